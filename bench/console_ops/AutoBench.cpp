@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     ConsoleState st;
     TProgramArmFrm w(st);
     w.FormShow();
-    if (!WaitFor([&] { return st.DevicesFound == devices; }, 10000)) {
-      std::fprintf(stderr, "found %d of %d devices\n", st.DevicesFound, devices);
+    if (!WaitFor([&] { return st.DevicesFound() == devices; }, 10000)) {
+      std::fprintf(stderr, "found %d of %d devices\n", st.DevicesFound(), devices);
       return 1;
     }
     // An APOLLO512 chip: 512 KB of flash.

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   TProgramArmFrm w(st);
   w.FormShow();
   st.StartupDir = dir.path().toStdString();
-  if (!RunUntil([&] { return st.DevicesFound == 4; }, 10000)) {
-    std::fprintf(stderr, "found %d of 4 devices\n", st.DevicesFound);
+  if (!RunUntil([&] { return st.DevicesFound() == 4; }, 10000)) {
+    std::fprintf(stderr, "found %d of 4 devices\n", st.DevicesFound());
     return 1;
   }
   kestra::bench::ChooseChip(st, w, 0, "PAC5223xx", 3);

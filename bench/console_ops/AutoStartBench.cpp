@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   ConsoleState st;
   TProgramArmFrm w(st);
   w.FormShow();
-  if (!WaitFor([&] { return st.DevicesFound == Devices; }, 10000)) {
-    std::fprintf(stderr, "found %d of %d devices\n", st.DevicesFound, Devices);
+  if (!WaitFor([&] { return st.DevicesFound() == Devices; }, 10000)) {
+    std::fprintf(stderr, "found %d of %d devices\n", st.DevicesFound(), Devices);
     return 1;
   }
   sim::SimDevice* devices[Devices];

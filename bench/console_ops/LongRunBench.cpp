@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     TProgramArmFrm w(st);
     w.FormShow();
     st.StartupDir = logs.toStdString();
-    if (!RunUntil([&] { return st.DevicesFound == 4; }, 10000)) {
-      std::fprintf(stderr, "found %d of 4 devices\n", st.DevicesFound);
+    if (!RunUntil([&] { return st.DevicesFound() == 4; }, 10000)) {
+      std::fprintf(stderr, "found %d of 4 devices\n", st.DevicesFound());
       return 1;
     }
     uint64_t textBytes = 0;

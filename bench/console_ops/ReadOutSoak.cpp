@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 100;
   ConsoleState st;
   st.s.FlashSizeKB = 2048;
-  st.DeviceOnline[Ch] = 1;
+  st.DeviceOnline[Ch] = ChannelDevice::Found;
   long finished = 0;
   for (int r = 0; r < runs; ++r) {
     StartOperation(st, Ch, OperationRequest(Operation::ReadMain));

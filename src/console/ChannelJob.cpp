@@ -21,8 +21,22 @@ std::string SerialText(const link::PacketSettings& s, uint32_t value) {
 
 }  // namespace
 
-link::SerialOverlay ChannelSerial(const link::PacketSettings& s, int ch) {
-  const uint32_t value = s.SnValue + static_cast<uint32_t>(ch) * s.SnGain;
+Batch PlanBatch(const ConsoleState& st) {
+  Batch b;
+  for (int k = 0; k < ChannelCount; ++k) {
+    if (!st.Found(k)) continue;
+    b.Place[k] = b.Found++;
+    b.Starts[k] = st.ChannelBusy[k] == 0;
+  }
+  return b;
+}
+
+uint32_t PlaceSerialNumber(const link::PacketSettings& s, uint8_t Place) {
+  return s.SnValue + uint32_t{Place} * s.SnGain;
+}
+
+link::SerialOverlay ChannelSerial(const link::PacketSettings& s, uint8_t Place) {
+  const uint32_t value = PlaceSerialNumber(s, Place);
   uint8_t bytes[8];
   for (int i = 0; i < 4; ++i) {
     bytes[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -49,7 +63,8 @@ void OpenJob(ConsoleState& st, int ch, const OperationRequest& Request) {
   j.Image = st.ImageBuffer.Keep();
   j.Info = st.InfoBuffer.Keep();
   std::copy_n(st.ProtectConfig.get(), j.Protect.size(), j.Protect.begin());
-  j.Serial = Request.PlaceSerial ? ChannelSerial(j.s, ch) : link::SerialOverlay{};
+  j.SerialPlace = Request.SerialPlace;
+  j.Serial = Request.PlaceSerial ? ChannelSerial(j.s, j.SerialPlace) : link::SerialOverlay{};
   j.Texts = Request.Texts;
   if (j.Serial.Length > 0) {
     // The chip holds the image with this serial number: so do its checksums.
@@ -61,7 +76,7 @@ void OpenJob(ConsoleState& st, int ch, const OperationRequest& Request) {
     j.s.ImageCrc = static_cast<uint16_t>(
         rhb::PatchTolvexCheckSum(j.s.ImageCrc, image, first, last, j.Serial.Addr,
                                  j.Serial.Bytes.data(), j.Serial.Length, link::ImageBufferSize));
-    AddChannelLog(st, ch, SerialText(j.s, j.s.SnValue + static_cast<uint32_t>(ch) * j.s.SnGain));
+    AddChannelLog(st, ch, SerialText(j.s, PlaceSerialNumber(j.s, j.SerialPlace)));
   }
   st.Link[ch]->SetSource({&j.s, j.Image->data(), j.Info->data(), j.Protect.data(), j.Serial});
 }

@@ -12,6 +12,7 @@
 #include "link/ByteOrder.h"
 #include "link/Frame.h"
 #include "link/Packets.h"
+#include "serial/TComm.h"
 #include "ui/Gauge.h"
 
 namespace kestra::console {
@@ -201,7 +202,7 @@ void RunFirstStep(ConsoleState& st, int ch) {
       StartChannelProgress(st, ch, 500, true);
       // A fresh random key for every channel whitens its configuration packet.
       ln.SendConfigPacket(link::CmdDownloadConfig, static_cast<uint16_t>(st.Random.Random(0xFFFF)),
-                          job.Texts);
+                          job.Texts, job.SerialPlace);
       return;
     case Operation::Auto:
       st.ResetRx(ch);
@@ -300,12 +301,18 @@ void MarkCommandPending(ConsoleState& st, int ch, uint8_t State) {
   st.AutoMode[ch] = 0;
 }
 
-void EnterStandAlone(ConsoleState& st, int ch) {
+void EnterStandAlone(ConsoleState& st, int ch, const std::string& Port) {
   st.ResetRx(ch);
   st.ChannelState[ch] = StateStandAlone;
-  st.DeviceOnline[ch] = 1;
+  const bool found =
+      std::find(st.FoundPorts.begin(), st.FoundPorts.end(), Port) != st.FoundPorts.end();
+  st.DeviceOnline[ch] = found ? ChannelDevice::Found : ChannelDevice::StandAlone;
   if (ui::TGauge* g = st.ChannelGauge[ch]) g->SetProgress(0);
 }
+
+void TakeOffline(ConsoleState& st, int ch) { st.DeviceOnline[ch] = ChannelDevice::None; }
+
+void ForgetFoundPorts(ConsoleState& st) { st.FoundPorts.clear(); }
 
 void SendRest(ConsoleState& st, int ch, uint8_t Code) {
   Link(st, ch).SendRestCommand(Code);
@@ -403,9 +410,13 @@ void HandleSearchReply(ConsoleState& st, int ch) {
   }
   // Found afresh: nothing sent before counts any more.
   st.Gate[ch] = AnswerGate::Clear;
-  ++st.DevicesFound;
   st.ChannelNo[ch] = static_cast<uint8_t>(ch);
-  st.DeviceOnline[ch] = 1;
+  st.DeviceOnline[ch] = ChannelDevice::Found;
+  if (const serial::TComm* port = st.CommPorts[ch]) {
+    auto& ports = st.FoundPorts;
+    if (std::find(ports.begin(), ports.end(), port->CommName) == ports.end())
+      ports.push_back(port->CommName);
+  }
   st.ChannelState[ch] = StateIdle;
   st.OpTimeout[ch] = 500;
   if (auto* g = st.ChannelGauge[ch]) g->setEnabled(true);

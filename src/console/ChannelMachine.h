@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "console/ChannelJob.h"
 #include "console/ConsoleState.h"
@@ -30,11 +31,20 @@ void StartOperation(ConsoleState& st, int ch, const OperationRequest& Request);
 // Protect and Write Info store their pending value on every channel that runs
 // nothing, ahead of the starts (a channel without a device keeps it).
 void MarkCommandPending(ConsoleState& st, int ch, uint8_t State);
-// Channel ch enters stand-alone production (its port is opened afterwards).
-void EnterStandAlone(ConsoleState& st, int ch);
+// Channel ch enters stand-alone production on Port (opened afterwards): it is
+// found when Port's programmer identified in the last Find Device.
+void EnterStandAlone(ConsoleState& st, int ch, const std::string& Port);
 // Sends a REST on channel ch: its answer, if any, comes after the operation,
 // so the channel owes it.
 void SendRest(ConsoleState& st, int ch, uint8_t Code);
+
+// ---- The channel's programmer ----
+
+// Channel ch has no programmer any more (Fresh Device, Find Device, a lost
+// port) until its port's programmer identifies in a search.
+void TakeOffline(ConsoleState& st, int ch);
+// A Find Device begins: no port's programmer counts as found any more.
+void ForgetFoundPorts(ConsoleState& st);
 
 // ---- Replies ----
 

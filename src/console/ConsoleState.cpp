@@ -1,5 +1,7 @@
 #include "console/ConsoleState.h"
 
+#include <algorithm>
+
 namespace kestra::console {
 
 ConsoleState::ConsoleState() : ProtectConfig(new uint8_t[link::ProtectConfigSize]()) {
@@ -20,6 +22,11 @@ ConsoleState::ConsoleState() : ProtectConfig(new uint8_t[link::ProtectConfigSize
 // snapshot keeps them alive. An idle channel sends no block of them.
 link::PacketSource ConsoleState::IdleSource() const {
   return {&s, nullptr, nullptr, ProtectConfig.get(), {}};
+}
+
+uint8_t ConsoleState::DevicesFound() const {
+  return static_cast<uint8_t>(
+      std::count(DeviceOnline.begin(), DeviceOnline.end(), ChannelDevice::Found));
 }
 
 }  // namespace kestra::console

@@ -81,6 +81,7 @@ struct ChannelJob {
   DataImage::Snapshot Info;
   std::array<uint8_t, 64> Protect{};
   link::SerialOverlay Serial;
+  uint8_t SerialPlace = 0;  // the channel's place in its batch: its serial numbers
   link::ConfigTexts Texts;  // Download's text fields
 };
 
@@ -101,6 +102,18 @@ struct ChannelJob {
 // device identified in a search (Find Device). An identification that nothing
 // waits for answers no command and is dropped wherever it arrives.
 enum class AnswerGate : uint8_t { Clear, Owed, Identifying };
+
+// Whether a channel has a programmer, as the last Find Device, a lost port,
+// Fresh Device and the stand-alone start left it. "Found" has this one
+// meaning everywhere: the programmer on the channel's port now identified in
+// the last Find Device. Only the channel machine writes it.
+//   None        no programmer: replies go to the identification check, and no
+//               command starts the channel;
+//   Found       on-line; the commands start it and the serial numbers count it;
+//   StandAlone  started in stand-alone production on a port whose programmer
+//               did not identify in the last Find Device: on-line for its
+//               progress packets, but no command starts it.
+enum class ChannelDevice : uint8_t { None, Found, StandAlone };
 
 // The few window parts that the channel routines touch, set by the main
 // window (tests may set their own). Unset hooks do nothing.
@@ -137,7 +150,6 @@ struct ConsoleState {
   // A load failed since the last fresh Load: the image may hold part of that
   // file, and later loads leave FileLoaded as it is until a fresh Load.
   bool PartialImage = false;
-  uint8_t DevicesFound = 0;
   uint8_t ChannelsMapped = 0;
   bool ProgressByTimer = false;
   uint32_t BinFileOffset = 0;
@@ -160,7 +172,7 @@ struct ConsoleState {
   std::array<uint16_t, ChannelCount> BlockCounter{};
   std::array<ui::TGauge*, ChannelCount> ChannelGauge{};
   std::array<serial::TComm*, ChannelCount> CommPorts{};
-  std::array<uint8_t, ChannelCount> DeviceOnline{};
+  std::array<ChannelDevice, ChannelCount> DeviceOnline{};
   std::array<uint8_t, ChannelCount> AutoMode{};
   std::array<uint8_t, ChannelCount> ChannelBusy{};
   std::array<uint8_t, ChannelCount> ReadRetries{};
@@ -192,6 +204,19 @@ struct ConsoleState {
   // and no image or info data (only a job keeps those alive).
   std::array<std::unique_ptr<link::LinkChannel>, ChannelCount> Link;
   link::PacketSource IdleSource() const;
+
+  // The ports whose programmer identified in the last Find Device (at most
+  // one per channel).
+  std::vector<std::string> FoundPorts;
+
+  // Channel ch takes replies as a channel with a programmer (found, or
+  // started in stand-alone production).
+  bool Online(int ch) const { return DeviceOnline[ch] != ChannelDevice::None; }
+  // Channel ch's programmer identified in the last Find Device: the commands
+  // start it.
+  bool Found(int ch) const { return DeviceOnline[ch] == ChannelDevice::Found; }
+  // The programmers found, counted as Found counts them.
+  uint8_t DevicesFound() const;
 
   // RxCount lives in the channel buffers.
   uint16_t RxCount(int ch) const { return Buffers[ch]->RxCount; }

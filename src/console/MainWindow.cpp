@@ -628,7 +628,7 @@ void TProgramArmFrm::FormShow() {
 
 void TProgramArmFrm::InitChannelTables() {
   st_.ChannelsMapped = 0;
-  st_.DevicesFound = 0;
+  for (int k = 0; k < ChannelCount; ++k) TakeOffline(st_, k);
   for (int k = 0; k < ChannelCount; ++k) {
     st_.CommPorts[k] = SerComms[k];
     st_.ChannelGauge[k] = Gauges[k];
@@ -764,8 +764,8 @@ void TProgramArmFrm::CheckBoxSNClick() {
   LogInfo(on ? "S/N Function is Enabled!" : "S/N Function is Disabled!");
 }
 
-void TProgramArmFrm::AdvanceSerialNumber() {
-  const uint32_t next = st_.s.SnValue + st_.s.SnStep;
+void TProgramArmFrm::AdvanceSerialNumber(uint8_t Found) {
+  const uint32_t next = st_.s.SnValue + uint32_t{Found} * st_.s.SnGain;
   SNEdit->setText(ChkBoxSNDP->isChecked() ? QString::number(next)
                                           : QString::asprintf("0x%08X", next));
 }

@@ -127,9 +127,10 @@ class TProgramArmFrm : public QMainWindow {
   // False, with a message box and a log line, when a byte of the serial number
   // (at SnAddr, SnLength bytes, as collected) would lie outside the chip.
   bool OnlineSerialFitsChip();
-  // After a batch placed its serial numbers: "S/N Initial" moves on by SnStep,
-  // in the edit's notation, so the next batch continues where this one ended.
-  void AdvanceSerialNumber();
+  // After a batch placed its serial numbers: "S/N Initial" moves on by SnGain
+  // x the programmers found (Batch::Found), in the edit's notation, so the next
+  // batch continues after every number of this one.
+  void AdvanceSerialNumber(uint8_t Found);
 
   // ---- Log ----
   void LogInfo(const std::string& Msg);

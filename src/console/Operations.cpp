@@ -70,7 +70,7 @@ void ConsoleOperations::BitBtnFreshClick() {
   form_.ComboBoxCOM->Clear();
   for (int k = 0; k < ChannelCount; ++k) {
     ClosePortIfOpen(k);
-    st_.DeviceOnline[k] = 0;
+    TakeOffline(st_, k);
   }
   st_.ChannelsMapped = 0;
   link::EnumVirtualComPorts(*form_.ComboBoxCOM, link::NoDeviceTextConsole);
@@ -78,7 +78,7 @@ void ConsoleOperations::BitBtnFreshClick() {
 
 void ConsoleOperations::BitBtnFindCOMClick() {
   for (int k = 0; k < ChannelCount; ++k) st_.ChannelNo[k] = static_cast<uint8_t>(k);
-  st_.DevicesFound = 0;
+  ForgetFoundPorts(st_);
   form_.ComboBoxCOM->Clear();
   const unsigned interrupted = InterruptBusyChannels();
   for (int k = 0; k < ChannelCount; ++k) {
@@ -94,7 +94,7 @@ void ConsoleOperations::BitBtnFindCOMClick() {
     // not listed, does not open, or is not tried after one that failed has
     // no device.
     ClosePortIfOpen(k);
-    st_.DeviceOnline[k] = 0;
+    TakeOffline(st_, k);
   }
   link::EnumVirtualComPorts(*form_.ComboBoxCOM, link::NoDeviceTextConsole);
   const int ports = ListedPortsToUse();
@@ -112,8 +112,9 @@ void ConsoleOperations::BitBtnFindCOMClick() {
 }
 
 void ConsoleOperations::Timer1Timer() {
-  if (st_.ChannelsMapped == 0 && form_.ComboBoxCOM->Count() == st_.DevicesFound) {
-    if (st_.DevicesFound == 1) st_.ChannelNo[0] = 0;
+  const int found = st_.DevicesFound();
+  if (st_.ChannelsMapped == 0 && form_.ComboBoxCOM->Count() == found) {
+    if (found == 1) st_.ChannelNo[0] = 0;
     const bool remap =
         std::any_of(st_.ChannelNo.begin(), st_.ChannelNo.end(), [](uint8_t n) { return n != 0; });
     if (remap) {
@@ -135,7 +136,7 @@ void ConsoleOperations::SerCommReceiveData(int k, const uint8_t* Buffer, uint16_
 void ConsoleOperations::SerCommRequestHangup(int k) {
   serial::TComm* port = Port(k);
   if (port) port->ClosePort();
-  st_.DeviceOnline[k] = 0;
+  TakeOffline(st_, k);
   if (form_.Gauges[k]) form_.Gauges[k]->setEnabled(false);
   ui::TSortedComboBox& combo = *form_.ComboBoxCOM;
   if (combo.Count() > 0) {
@@ -159,10 +160,11 @@ void ConsoleOperations::SpdBtnStartPrgClick() {
   const int ports = ListedPortsToUse();
   for (int k = 0; k < ports; ++k) {
     ClosePortIfOpen(k);
-    EnterStandAlone(st_, k);
+    const std::string name = form_.ComboBoxCOM->Item(k);
+    EnterStandAlone(st_, k, name);
     LogInfo(st_, StandAloneNotice);
     serial::TComm* port = Port(k);
-    port->CommName = form_.ComboBoxCOM->Item(k);
+    port->CommName = name;
     port->OpenPort();
     platform::SleepMs(PortSettleMs);
     if (PortOpen(k)) SendRest(st_, k, link::CmdRestart);
@@ -205,22 +207,24 @@ bool ConsoleOperations::CommandAllowed(bool needsFile) {
 // The first-channel commands need that channel on-line, and do not start
 // while it runs an operation.
 bool ConsoleOperations::FirstChannelFree() {
-  if (!st_.DeviceOnline[st_.ChannelNo[0]]) {
+  if (!st_.Found(st_.ChannelNo[0])) {
     LogInfo(st_, NoDevice);
     return false;
   }
   return !form_.RefusedWhileBusy(st_.ChannelBusy[st_.ChannelNo[0]] != 0);
 }
 
-int ConsoleOperations::RunOnChannels(const OperationRequest& request,
+int ConsoleOperations::RunOnChannels(const Batch& batch, const OperationRequest& request,
                                      const std::function<void(int)>& markIdle) {
   int started = 0;
   for (int k = 0; k < ChannelCount; ++k) {
     // A running operation is never taken over by another command.
     if (st_.ChannelBusy[k]) continue;
     if (markIdle) markIdle(k);
-    if (!st_.DeviceOnline[k]) continue;
-    StartOperation(st_, k, request);
+    if (!batch.Starts[k]) continue;
+    OperationRequest channel = request;
+    channel.SerialPlace = batch.Place[k];
+    StartOperation(st_, k, channel);
     ++started;
   }
   if (started == 0) LogInfo(st_, NoDevice);
@@ -241,16 +245,18 @@ void ConsoleOperations::SpdBtnDownLoadClick() {
   OperationRequest request(Operation::Download);
   request.Texts = {form_.MCUNameEdit->text().toStdString(), form_.ProductEdit->text().toStdString(),
                    form_.VerEdit->text().toStdString(), form_.DateEdit->text().toStdString()};
-  RunOnChannels(request);
+  RunOnChannels(PlanBatch(st_), request);
 }
 
-// Auto and Prog: with on-line serial numbers every started channel places its
-// own, and the next batch continues where this one ended.
+// Auto and Prog: with on-line serial numbers every started channel places the
+// number of its place in the batch, and the next batch continues after the
+// numbers of every found programmer.
 void ConsoleOperations::StartWithSerialNumbers(Operation op) {
   const bool serial = OnlineSerialNumberOn();
   if (serial && !form_.OnlineSerialFitsChip()) return;
-  const int started = RunOnChannels(OperationRequest(op, serial));
-  if (serial && started > 0) form_.AdvanceSerialNumber();
+  const Batch batch = PlanBatch(st_);
+  const int started = RunOnChannels(batch, OperationRequest(op, serial));
+  if (serial && started > 0) form_.AdvanceSerialNumber(batch.Found);
 }
 
 void ConsoleOperations::AutoSpdBtnClick() {
@@ -297,7 +303,7 @@ void ConsoleOperations::RunCommand(Operation op, const std::function<void(int)>&
   form_.CollectSettings();
   if (row->TimedProgress) st_.ProgressByTimer = *row->TimedProgress;
   if (row->PlacesSerial) return StartWithSerialNumbers(op);
-  RunOnChannels(OperationRequest(op), markIdle);
+  RunOnChannels(PlanBatch(st_), OperationRequest(op), markIdle);
 }
 
 void ConsoleOperations::SpdBtnBlankClick() { RunCommand(Operation::BlankCheck); }

@@ -65,10 +65,11 @@ class ConsoleOperations {
   unsigned InterruptBusyChannels();  // bit k: channel k was interrupted
   bool DownloadRunning() const;
   bool OnlineSerialNumberOn() const;
-  // Starts request on each idle, on-line channel of the four; markIdle, when
-  // given, runs first for every channel that runs nothing. Logs the no-device
-  // note when none started; the number started.
-  int RunOnChannels(const OperationRequest& request, const std::function<void(int)>& markIdle = {});
+  // Starts request on each channel the batch starts, with the channel's place
+  // in it; markIdle, when given, runs first for every channel that runs
+  // nothing. Logs the no-device note when none started; the number started.
+  int RunOnChannels(const Batch& batch, const OperationRequest& request,
+                    const std::function<void(int)>& markIdle = {});
   void StartWithSerialNumbers(Operation op);
   // The commands of the table in Operations.cpp: checks, settings, start.
   void RunCommand(Operation op, const std::function<void(int)>& markIdle = {});

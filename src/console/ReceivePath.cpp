@@ -46,7 +46,7 @@ void ReceiveChunk(ConsoleState& st, int k, const uint8_t* Buffer, uint16_t Buffe
         HandleProgressPacket(st, k);
       } else {
         const uint8_t status = ln.CheckRxPacket(outLen);
-        if (st.DeviceOnline[k])
+        if (st.Online(k))
           DispatchReply(st, k, status);
         else
           HandleSearchReply(st, k);

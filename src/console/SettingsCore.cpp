@@ -58,7 +58,7 @@ void CollectSettingsCore(ConsoleState& st, const SettingsInputs& in,
   s.SnLength = in.ChkBoxSNLen ? 8 : 4;
 
   s.SnGain = static_cast<uint16_t>(StrToInt(in.GainEdit));
-  s.SnStep = static_cast<uint16_t>(s.SnGain * st.DevicesFound);
+  s.SnStep = static_cast<uint16_t>(s.SnGain * st.DevicesFound());
 
   if (!in.CheckBoxSN) {
     s.SnEnable = 0;

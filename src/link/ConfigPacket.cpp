@@ -26,7 +26,8 @@ void StoreCheckPair(uint8_t* p, uint32_t Last) {
 
 }  // namespace
 
-void LinkChannel::SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTexts& Texts) {
+void LinkChannel::SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTexts& Texts,
+                                   uint8_t SerialPlace) {
   uint8_t* p = buf_.PacketBuf;
   const PacketSettings& s = S();
   // Bytes the layout leaves unset or reserved are sent as zero.
@@ -41,7 +42,7 @@ void LinkChannel::SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTex
   p[93] = s.SnLength;
   Put16(p + 94, s.SnStep);
   Put32(p + 96, s.SnAddr);
-  Put32(p + 100, s.SnValue + static_cast<uint32_t>(n_ - 1) * s.SnGain);
+  Put32(p + 100, s.SnValue + uint32_t{SerialPlace} * s.SnGain);
   Put32(p + 104, s.SnHigh);
   p[109] = s.ConfigOptionByte;
   FillRandom(p, 114, 245, random_);

@@ -125,7 +125,10 @@ class LinkChannel {
   bool SendRestCommand(uint8_t Code);
   bool SendProgramBlock(uint8_t Code, uint16_t Param, uint32_t Addr, uint16_t DataLength);
   bool SendInfoWrite(uint16_t Param);
-  void SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTexts& Texts);
+  // SerialPlace: the programmer's place among those found (0 for the first);
+  // its first serial number is SnValue + SerialPlace x SnGain.
+  void SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTexts& Texts,
+                        uint8_t SerialPlace);
 
   // Receive side on this channel's buffers.
   bool ExtractRxFrame(uint16_t& Pos, uint16_t& Len) { return link::ExtractRxFrame(buf_, Pos, Len); }

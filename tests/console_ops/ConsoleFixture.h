@@ -103,8 +103,8 @@ class ConsoleFixture : public ::testing::Test {
     w->FormShow();
     st.StartupDir = dir.path().toStdString();
     const int expected = std::min(devices, ChannelCount);
-    ASSERT_TRUE(WaitFor([&] { return st.DevicesFound == expected; }))
-        << "found " << int(st.DevicesFound) << Dump();
+    ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == expected; }))
+        << "found " << int(st.DevicesFound()) << Dump();
   }
 
   // The window on an empty device table: no channel has a port, so a test

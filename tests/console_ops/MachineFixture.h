@@ -26,7 +26,7 @@ class MachineFixture : public ::testing::Test {
     for (int k = 0; k < ChannelCount; ++k) {
       gauges[k] = std::make_unique<ui::TGauge>();
       st.ChannelGauge[k] = gauges[k].get();
-      st.DeviceOnline[k] = 1;
+      st.DeviceOnline[k] = ChannelDevice::Found;
     }
     st.s.FlashSizeKB = 32;
     st.Hooks.SetStatusPanel = [this](int i, const std::string& t) { panels[i] = t; };

@@ -365,11 +365,11 @@ TEST_P(TakeoverTest, EveryInterruptedChannelSaysSoAndEndsRed) {
       }));
       break;
     case Takeover::Fresh:
-      EXPECT_EQ(st.DeviceOnline[0] + st.DeviceOnline[1], 0);
+      EXPECT_FALSE(st.Online(0) || st.Online(1));
       break;
     case Takeover::Find: {
       // Found again, the red gauges stay until the next command, which works.
-      ASSERT_TRUE(WaitFor([&] { return st.DevicesFound == 2; })) << Dump();
+      ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == 2; })) << Dump();
       EXPECT_EQ(w->Gauges[1]->ForeColor(), ui::GaugeRed);
       EXPECT_FALSE(Has("Channel 1 : No device was found!"));
       // The devices identified in Find's search owe nothing: Auto's blank

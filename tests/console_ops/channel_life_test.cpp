@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The search reply of a channel not yet on-line shows the device's name.
         FailingHandler{"SearchReply",
                        [](ConsoleState& s) {
-                         s.DeviceOnline[0] = 0;
+                         s.DeviceOnline[0] = ChannelDevice::None;
                          s.Hooks.SetInfoPanel = FailsOnce(s.Hooks.SetInfoPanel);
                          return IdentReply("KestraGangA4 V2.3");
                        },
@@ -429,8 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A good verify of an Auto shows the on-line counter.
         FailingHandler{"AutoVerify",
                        [](ConsoleState& s) {
-                         s.DeviceOnline[0] = 1;
-                         s.DevicesFound = 1;
+                         s.DeviceOnline[0] = ChannelDevice::Found;
                          s.AutoMode[0] = 1;
                          StartVerifyMain(s, 0);
                          s.Hooks.SetStatusPanel = FailsOnce(s.Hooks.SetStatusPanel);

@@ -317,7 +317,7 @@ TEST_F(Console, UnpluggedDeviceClosesItsPortAndOthersFinish) {
   const std::string lostPort = Dev(2).PortName();
   Dev(2).SetUnplugAfter(10);
   w->ops->AutoSpdBtnClick();
-  ASSERT_TRUE(WaitFor([&] { return st.DeviceOnline[2] == 0; })) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return st.DeviceOnline[2] == ChannelDevice::None; })) << Dump();
   EXPECT_EQ(w->SerComm(2).PortHandle(), 0u);
   EXPECT_FALSE(w->Gauges[2]->isEnabled());
   for (int i = 0; i < w->ComboBoxCOM->Count(); ++i) EXPECT_NE(w->ComboBoxCOM->Item(i), lostPort);
@@ -355,7 +355,7 @@ TEST_F(Console, CommandsWithoutDevicesLogOnce) {
   Dev(0).SetIdent("OtherModel V1.0");  // the search finds a port but no programmer
   w->ops->BitBtnFindCOMClick();
   ASSERT_TRUE(WaitLine("Channel 1 : No device was found!"));
-  ASSERT_EQ(st.DevicesFound, 0);
+  ASSERT_EQ(st.DevicesFound(), 0);
   SelectChip(ActiveSemi, "PAC5223xx", 3);
   LoadImage(10);
   void (ConsoleOperations::*const commands[])() = {
@@ -421,8 +421,9 @@ class FoundChannelsTest : public ConsoleFixture,
                           public ::testing::WithParamInterface<FoundChannels> {};
 
 // Three programmers and one other device: every command starts the three,
-// whichever channels they are on. Serial numbers go by channel number, and
-// "S/N Initial" moves on by the three devices found after each batch.
+// whichever channels they are on. Serial numbers go by the place among the
+// programmers found, and "S/N Initial" moves on by the three found after each
+// batch.
 TEST_P(FoundChannelsTest, EveryChannelWithADeviceIsStarted) {
   const FoundChannels& r = GetParam();
   Start(4);
@@ -437,8 +438,8 @@ TEST_P(FoundChannelsTest, EveryChannelWithADeviceIsStarted) {
   else
     Dev(r.other).SetIdent("OtherModel V1.0");
   w->ops->BitBtnFindCOMClick();
-  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound == 3; })) << Dump();
-  ASSERT_EQ(st.DeviceOnline[r.other], 0);
+  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == 3; })) << Dump();
+  ASSERT_EQ(st.DeviceOnline[r.other], ChannelDevice::None);
   const int otherPackets = Dev(r.other).TotalPackets();
 
   for (const ChannelCommand& c : ChannelCommands) {
@@ -454,12 +455,12 @@ TEST_P(FoundChannelsTest, EveryChannelWithADeviceIsStarted) {
     }
   }
   EXPECT_EQ(Dev(r.other).TotalPackets(), otherPackets);
-  // Prog placed 0x10 + n - 1 on channel n, the Auto after it 0x13 + n - 1.
-  for (int k = 0; k < ChannelCount; ++k) {
+  // Prog placed 0x10 + p on the programmer at place p, the Auto after it 0x13 + p.
+  for (int k = 0, place = 0; k < ChannelCount; ++k) {
     if (k == r.other) continue;
     SCOPED_TRACE(k);
     auto want = file;
-    want[0x7000] = static_cast<uint8_t>(0x13 + k);
+    want[0x7000] = static_cast<uint8_t>(0x13 + place++);
     std::fill_n(want.begin() + 0x7001, 3, uint8_t{0});
     EXPECT_TRUE(SameStart(want, Dev(k).Flash())) << Dump();
   }
@@ -470,6 +471,106 @@ TEST_P(FoundChannelsTest, EveryChannelWithADeviceIsStarted) {
 INSTANTIATE_TEST_SUITE_P(Console, FoundChannelsTest,
                          ::testing::Values(FoundChannels{"SilentDeviceSortsFirst", 0, true},
                                            FoundChannels{"OtherModelOnChannelTwo", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AfterStandAloneStart {
+  const char* name;
+  int other;         // the channel whose device is another model in Find Device (-1: none)
+  bool otherLeaves;  // its port leaves the list before the start: the others move up
+};
+void PrintTo(const AfterStandAloneStart& r, std::ostream* os) { *os << r.name; }
+
+class AfterStandAloneStartTest : public ConsoleFixture,
+                                 public ::testing::WithParamInterface<AfterStandAloneStart> {};
+
+// Three programmers with a job; then one answers Find Device as another model.
+// The stand-alone start restarts every listed port and counts every progress
+// packet, but the commands after it start only the channels whose port's
+// programmer identified in that Find Device, judged by the port: the other
+// device gets no packet and its channel no line and no gauge change.
+TEST_P(AfterStandAloneStartTest, CommandsStartOnlyTheProgrammersFound) {
+  const AfterStandAloneStart& r = GetParam();
+  Start(3);
+  SelectChip(ActiveSemi, "PAC5223xx", 3);
+  LoadImage(14);
+  w->ops->SpdBtnDownLoadClick();
+  ASSERT_TRUE(WaitFor([&] { return AllIdle() && CountOf("Channel 3 : Download Success!") == 1; }))
+      << Dump();
+  sim::SimDevice* devices[3] = {&Dev(0), &Dev(1), &Dev(2)};
+  sim::SimDevice* other = r.other >= 0 ? devices[r.other] : nullptr;
+  if (other) other->SetIdent("OtherModel V1.0");
+  w->ops->BitBtnFindCOMClick();
+  const int found = other ? 2 : 3;
+  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == found && AllIdle(); })) << Dump();
+  std::vector<sim::SimDevice*> listed;  // in the order of the ports at the start
+  for (sim::SimDevice* d : devices)
+    if (!(r.otherLeaves && d == other)) listed.push_back(d);
+  if (r.otherLeaves) {
+    std::string table;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      table += "\\Device\\VCP" + std::to_string(i) + "\t" + listed[i]->PortName() + "\n";
+    QFile f(QString::fromStdString(farm->TablePath()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(table.c_str());
+  }
+
+  w->ops->SpdBtnStartPrgClick();
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(listed.begin(), listed.end(), [](auto* d) { return d->StandAlone(); });
+  })) << Dump();
+  // The channel of the other device at the start, if it is listed.
+  int otherCh = -1;
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (listed[i] == other) otherCh = static_cast<int>(i);
+  const int otherPackets = other ? other->TotalPackets() : 0;
+  const int startLines = static_cast<int>(Lines().size());
+  ui::TGauge* otherGauge = otherCh >= 0 ? w->Gauges[otherCh] : nullptr;
+  const int otherProgress = otherGauge ? otherGauge->Progress() : 0;
+
+  for (const ChannelCommand& c : ChannelCommands) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> before;
+    for (sim::SimDevice* d : listed) before.push_back(c.received(*d));
+    (w->ops.get()->*c.command)();
+    ASSERT_TRUE(WaitFor([&] { return AllIdle(); })) << Dump();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i] != other) {
+        EXPECT_GT(c.received(*listed[i]), before[i]) << "channel " << i + 1 << Dump();
+      }
+    }
+  }
+  w->ops->SpeedButtonRDClick();
+  if (otherCh == 0) {
+    EXPECT_EQ(Lines().back(), "Please connect the device first!") << Dump();
+  } else {
+    ASSERT_TRUE(WaitLine("Channel 1 : Data has bee read out!")) << Dump();
+  }
+  ASSERT_TRUE(WaitFor([&] { return AllIdle(); })) << Dump();
+
+  if (other) {
+    EXPECT_EQ(other->TotalPackets(), otherPackets) << Dump();
+    EXPECT_EQ(other->PacketCount(sim::DevCmdRestart), r.otherLeaves ? 1 : 2);
+  }
+  if (otherCh >= 0) {
+    const std::string prefix = "Channel " + std::to_string(otherCh + 1) + " :";
+    const auto lines = Lines();
+    for (std::size_t i = static_cast<std::size_t>(startLines); i < lines.size(); ++i)
+      EXPECT_NE(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    EXPECT_EQ(otherGauge->Progress(), otherProgress);
+    EXPECT_EQ(otherGauge->ForeColor(), ui::GaugeBlue);
+    // Its progress packets are still counted.
+    other->RunChipCycle();
+    EXPECT_TRUE(WaitLine(prefix + " OK=1, NG=0.")) << Dump();
+  }
+  EXPECT_EQ(farm->ViolationCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, AfterStandAloneStartTest,
+                         ::testing::Values(AfterStandAloneStart{"OtherModelOnChannelThree", 2,
+                                                                false},
+                                           AfterStandAloneStart{"OtherModelOnChannelOne", 0, false},
+                                           AfterStandAloneStart{"OtherModelLeavesTheList", 0, true},
+                                           AfterStandAloneStart{"EveryPortAProgrammer", -1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class Listing { OtherPortOnly, NoPort, FirstPortFailsToOpen };
@@ -521,7 +622,7 @@ TEST_P(UnlistedChannelsTest, ChannelsFindLeftClosedStartNothing) {
 
   w->BitBtnFindCOM->click();
   const int online = r.listing == Listing::OtherPortOnly ? 1 : 0;
-  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound == online; })) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == online; })) << Dump();
   EXPECT_EQ(dialogs->boxes.size(), r.listing == Listing::FirstPortFailsToOpen ? 1u : 0u);
   w->InfoMemo->Clear();
   const Command commands[] = {
@@ -616,7 +717,7 @@ std::vector<uint8_t> ProgressFrame(uint8_t step) {
 TEST_F(Console, ReceivePathSplitsJoinsAndRoutesFrames) {
   Start(1);
   const int k = 1;
-  ASSERT_EQ(st.DeviceOnline[k], 0);
+  ASSERT_EQ(st.DeviceOnline[k], ChannelDevice::None);
   auto feed = [&](const std::vector<uint8_t>& b) {
     w->ops->SerCommReceiveData(k, b.data(), static_cast<uint16_t>(b.size()));
   };

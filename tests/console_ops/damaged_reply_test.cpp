@@ -55,8 +55,7 @@ class DamagedReply : public ConsoleFixture {
   void SetUp() override {
     ConsoleFixture::SetUp();
     StartWithoutDevices();
-    for (int k = 0; k < ChannelCount; ++k) st.DeviceOnline[k] = 1;
-    st.DevicesFound = ChannelCount;
+    st.DeviceOnline.fill(ChannelDevice::Found);
     SelectChip(2, "APOLLO128-KBR", 5);  // 128 KB, the Apollo chip information layout
   }
 
@@ -200,10 +199,10 @@ TEST_F(DamagedReply, ReadOutBlockWithoutDataIsAFailedAttempt) {
 // A short identification reply shows only its own text: the longer text an
 // earlier reply left in the buffer never shows as the device's name.
 TEST_F(DamagedReply, ShortIdentificationShowsOnlyItsOwnText) {
-  st.DeviceOnline[1] = 0;
+  st.DeviceOnline[1] = ChannelDevice::None;
   Feed(1, Framed(IdentReply("KestraGangA4 WITH A LONG VERSION TEXT")));
   ASSERT_TRUE(Has("Channel 2 : Found Device 2 : KestraGangA4 WITH A LONG VERSION TEXT!"));
-  st.DeviceOnline[1] = 0;
+  st.DeviceOnline[1] = ChannelDevice::None;
   Feed(1, Framed(IdentReply("KestraGangA4", 20 + 12)));  // the text runs up to the check
   EXPECT_TRUE(Has("Channel 2 : Found Device 2 : KestraGangA4!")) << Dump();
   EXPECT_EQ(w->InfoPanel->text().toStdString(), "KestraGangA4");

@@ -32,7 +32,7 @@ class ImageE2E : public ConsoleFixture {
 
   // Every device's chip holds bytes from address 0.
   void ExpectChipsHold(const std::vector<uint8_t>& bytes) {
-    for (int k = 0; k < st.DevicesFound; ++k) {
+    for (int k = 0; k < st.DevicesFound(); ++k) {
       SCOPED_TRACE(k);
       const auto flash = Dev(k).Flash();
       ASSERT_GE(flash.size(), bytes.size());

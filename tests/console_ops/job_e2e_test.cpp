@@ -240,8 +240,12 @@ TEST_P(PressedWhileRunningTest, RunningChannelKeepsItsImageAndSerialNumber) {
 
   EXPECT_TRUE(ChipHolds(0, WithSerial(file, 0x7000, {0x01, 0x00, 0x00, 0x00})));
   EXPECT_EQ(w->Gauges[0]->ForeColor(), ui::GaugeBlue);
-  // Channel 2 places the serial number after channel 1's: 2 + 1.
+  // Channel 2 places the serial number after channel 1's: 2 + 1; the busy
+  // channel 1 keeps its place, so "S/N Initial" moves on past both.
   EXPECT_TRUE(ChipHolds(1, r.serial ? WithSerial(file, 0x7000, {0x03, 0x00, 0x00, 0x00}) : file));
+  if (r.serial) {
+    EXPECT_EQ(w->SNEdit->text().toStdString(), "0x00000004");
+  }
   EXPECT_EQ(CountOf(Ch(0) + "Main Data verify success!"), 1) << Dump();
   EXPECT_EQ(CountOf(Ch(1) + "Main Data verify success!"), autoCmd ? 2 : 1) << Dump();
   EXPECT_EQ(farm->ViolationCount(), 0);
@@ -326,11 +330,118 @@ TEST_F(JobE2E, SerialNumberStaysWhenAutoStartsNoChannel) {
   EXPECT_TRUE(ChipHolds(0, WithSerial(file, 0x7000, {0x05, 0x00, 0x00, 0x00})));
 
   Dev(0).Unplug();
-  ASSERT_TRUE(WaitFor([&] { return st.DeviceOnline[0] == 0; })) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return st.DeviceOnline[0] == ChannelDevice::None; })) << Dump();
   Press(&TProgramArmFrm::AutoSpdBtn);
   EXPECT_EQ(CountOf("Please connect the device first!"), 2) << Dump();
   EXPECT_EQ(w->SNEdit->text().toStdString(), "0x00000006");
 }
+
+// ---- Serial numbers when the programmers found leave gaps ----
+
+struct SerialPlaces {
+  const char* name;
+  std::array<bool, ChannelCount> found;  // else the channel's device is another model
+};
+void PrintTo(const SerialPlaces& r, std::ostream* os) { *os << r.name; }
+
+class SerialPlacesTest : public JobE2E, public ::testing::WithParamInterface<SerialPlaces> {};
+
+// Whichever channels hold the programmers found, each number goes to one chip
+// only: two Auto batches, Prog then Auto, then Download, whose first numbers
+// and step set the series each programmer numbers its chips by in stand-alone
+// production. The programmer at place p of the found ones (in channel order)
+// places "S/N Initial" + p x "S/N Gain", "S/N Initial" moves on by the gain x
+// the programmers found, and every chip holds the number its line names.
+TEST_P(SerialPlacesTest, NoNumberGoesToTwoChips) {
+  const SerialPlaces& r = GetParam();
+  constexpr uint32_t At = 0x7000;
+  constexpr uint32_t First = 0x00000001;
+  constexpr uint32_t Gain = 2;
+  Start(4);
+  SelectChip(ActiveSemi, "PAC5223xx", 3);
+  const auto file = LoadImage(46);
+  SerialNumbersOn("0x00007000", Hex8(First).c_str());
+  w->GainEdit->setText("0x02");
+  std::vector<int> found;
+  for (int k = 0; k < ChannelCount; ++k) {
+    if (r.found[k])
+      found.push_back(k);
+    else
+      Dev(k).SetIdent("OtherModel V1.0");
+  }
+  const auto F = static_cast<uint32_t>(found.size());
+  w->ops->BitBtnFindCOMClick();
+  ASSERT_TRUE(WaitFor([&] { return st.DevicesFound() == F && w->ComboBoxCOM->Count() == 4; }))
+      << Dump();
+  // Each chip's number, with its line, against the number of its place.
+  std::vector<uint32_t> given;
+  auto expectBatch = [&](uint32_t batch) {
+    for (uint32_t p = 0; p < F; ++p) {
+      const int k = found[p];
+      SCOPED_TRACE("channel " + std::to_string(k + 1));
+      const auto flash = Dev(k).Flash();
+      ASSERT_GE(flash.size(), At + 4);
+      const uint32_t held = Word32(flash, At);
+      EXPECT_EQ(held, First + (batch * F + p) * Gain);
+      EXPECT_EQ(CountOf(PlacedLine(k, held, 0, false, At)), 1) << Dump();
+      given.push_back(held);
+    }
+    EXPECT_EQ(w->SNEdit->text().toStdString(), Hex8(First + (batch + 1) * F * Gain));
+  };
+  const Button batches[] = {&TProgramArmFrm::AutoSpdBtn, &TProgramArmFrm::AutoSpdBtn,
+                            &TProgramArmFrm::SpdBtnProg, &TProgramArmFrm::AutoSpdBtn};
+  for (uint32_t b = 0; b < std::size(batches); ++b) {
+    SCOPED_TRACE("batch " + std::to_string(b));
+    if (batches[b] == &TProgramArmFrm::SpdBtnProg) {  // Prog wants blank chips
+      const int erased = Dev(found.back()).ChipOpCount(sim::DevSubErase);
+      Press(&TProgramArmFrm::SpdBtnErase);
+      ASSERT_TRUE(AllDevicesIdleAnd([&] {
+        return Dev(found.back()).ChipOpCount(sim::DevSubErase) == erased + 1;
+      })) << Dump();
+    }
+    Press(batches[b]);
+    ASSERT_TRUE(AllDevicesIdleAnd([&] {
+      return CountOf(Ch(found.back()) + "Programming Success!") +
+                 CountOf(Ch(found.back()) + "Main Data verify success!") ==
+             int(b + 1);
+    })) << Dump();
+    ASSERT_NO_FATAL_FAILURE(expectBatch(b));
+  }
+
+  // Download: the programmer at place p numbers its chips from "S/N
+  // Initial" + p x gain by the gain x the programmers found.
+  const uint32_t initial = First + 4 * F * Gain;
+  Press(&TProgramArmFrm::SpdBtnDownLoad);
+  ASSERT_TRUE(AllDevicesIdleAnd([&] {
+    return CountOf(Ch(found.back()) + "Download Success!") == 1;
+  })) << Dump();
+  for (uint32_t p = 0; p < F; ++p) {
+    SCOPED_TRACE("channel " + std::to_string(found[p] + 1));
+    const auto cfg = Dev(found[p]).LastConfigPacket();
+    ASSERT_GE(cfg.size(), 108u);
+    EXPECT_EQ(Word16(&cfg[94]), F * Gain);
+    EXPECT_EQ(Word32(cfg, 100), initial + p * Gain);
+    for (uint32_t chip = 0; chip < 10; ++chip)
+      given.push_back(Word32(cfg, 100) + chip * Word16(&cfg[94]));
+  }
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(std::adjacent_find(given.begin(), given.end()), given.end()) << "a number twice";
+  for (int k = 0; k < ChannelCount; ++k) {
+    if (!r.found[k]) {
+      EXPECT_EQ(Dev(k).PacketCount(sim::DevCmdChipOp), 0) << k;
+    }
+  }
+  EXPECT_EQ(farm->ViolationCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, SerialPlacesTest,
+                         ::testing::Values(SerialPlaces{"OneTwoFour", {true, true, false, true}},
+                                           SerialPlaces{"OneThreeFour", {true, false, true, true}},
+                                           SerialPlaces{"TwoFour", {false, true, false, true}},
+                                           SerialPlaces{"OneThree", {true, false, true, false}},
+                                           SerialPlaces{"TwoThreeFour", {false, true, true, true}},
+                                           SerialPlaces{"AllFour", {true, true, true, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Download, Save and Verify after an on-line batch ----
 

@@ -335,16 +335,16 @@ void PutIdent(ConsoleState& st, int ch, const std::string& text) {
 }
 
 TEST_F(Machine, SearchAcceptsEveryFirmwareVersionOfTheModel) {
-  st.DeviceOnline.fill(0);
+  st.DeviceOnline.fill(ChannelDevice::None);
   PutIdent(st, 0, "KestraGangA4 V2.3");
   HandleSearchReply(st, 0);
   PutIdent(st, 1, "KestraGangA4 V3.0");
   HandleSearchReply(st, 1);
   PutIdent(st, 2, "KestraGangB7 V1.0");
   HandleSearchReply(st, 2);
-  EXPECT_EQ(st.DevicesFound, 2);
-  EXPECT_EQ(st.DeviceOnline[1], 1);
-  EXPECT_EQ(st.DeviceOnline[2], 0);
+  EXPECT_EQ(st.DevicesFound(), 2);
+  EXPECT_EQ(st.DeviceOnline[1], ChannelDevice::Found);
+  EXPECT_EQ(st.DeviceOnline[2], ChannelDevice::None);
   EXPECT_TRUE(Has("Channel 1 : Found Device 1 : KestraGangA4 V2.3!"));
   EXPECT_TRUE(Has("Channel 2 : Found Device 2 : KestraGangA4 V3.0!"));
   EXPECT_TRUE(Has("Channel 3 : No device was found!"));

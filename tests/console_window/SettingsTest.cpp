@@ -134,12 +134,17 @@ const SettingsCase SettingsCases[] = {
        EXPECT_EQ(s.s.DetectFlags, 3);
        EXPECT_EQ(s.s.ExtraFlags, 8);
      }},
-    {"StepWithThreeDevices", [](TProgramArmFrm&, ConsoleState& s) { s.DevicesFound = 3; },
+    {"StepWithThreeDevices",
+     [](TProgramArmFrm&, ConsoleState& s) {
+       s.DeviceOnline = {ChannelDevice::None, ChannelDevice::Found, ChannelDevice::Found,
+                         ChannelDevice::Found};
+     },
      [](const ConsoleState& s) {
        EXPECT_EQ(s.s.SnGain, 1);
        EXPECT_EQ(s.s.SnStep, 3);
      }},
-    {"StepWithNoDevice", [](TProgramArmFrm&, ConsoleState& s) { s.DevicesFound = 0; },
+    {"StepWithNoDevice",
+     [](TProgramArmFrm&, ConsoleState& s) { s.DeviceOnline.fill(ChannelDevice::None); },
      [](const ConsoleState& s) { EXPECT_EQ(s.s.SnStep, 0); }},
     {"SerialNumbers4Bytes",
      [](TProgramArmFrm& f, ConsoleState&) {
@@ -178,7 +183,8 @@ using SettingsErrorTest = ConsoleFixture;
 
 TEST_F(SettingsErrorTest, BadTextStopsAtItAndShowsTheErrorBox) {
   st().s.SnAddr = 0x1234;
-  st().DevicesFound = 2;
+  st().DeviceOnline = {ChannelDevice::Found, ChannelDevice::Found, ChannelDevice::None,
+                       ChannelDevice::None};
   frm().CheckBoxSN->setChecked(true);
   frm().GainEdit->setText("0x02");
   frm().SNEdit->setText("4294967296");  // beyond 32 bits: not an integer

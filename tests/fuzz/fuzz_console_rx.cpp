@@ -84,7 +84,7 @@ void TimeOut(ConsoleState& st, int k) {
 void Setup(ConsoleState& st, int k, uint8_t c, uint8_t f, bool owed) {
   if ((c & 0x04) == 0) return;
   TimeOut(st, k);
-  st.DeviceOnline[k] = (c & 0x08) != 0;
+  st.DeviceOnline[k] = (c & 0x08) != 0 ? ChannelDevice::Found : ChannelDevice::None;
   auto& s = st.s;
   s.ChipSeries = Series[(c >> 4) & 3];
   st.ProgramInfoData = (c & 0x80) != 0;
@@ -124,7 +124,7 @@ void Feed(ConsoleState& st, int k, const std::vector<uint8_t>& bytes) {
 // completes once the device answers, and counts one good chip.
 void NextCommandCompletes(ConsoleState& st, int k) {
   TimeOut(st, k);
-  st.DeviceOnline[k] = 1;
+  st.DeviceOnline[k] = ChannelDevice::Found;
   st.s.FlashSizeKB = 4;
   st.s.ChipStartAddr = st.ImageBaseAddr = 0;
   st.ChipEndAddr = 0xFFF;
@@ -152,11 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     st->ResetRx(k);
     st->Buffers[k]->PacketLen = 0;
     st->ChannelState[k] = StateIdle;
-    st->DeviceOnline[k] = 0;
+    st->DeviceOnline[k] = ChannelDevice::None;
     st->AutoMode[k] = 0;
     st->Gate[k] = AnswerGate::Clear;
   }
-  st->DevicesFound = 0;
   std::size_t i = 0;
   while (i + 4 <= size) {
     const uint8_t c = data[i], f = data[i + 1];

@@ -26,15 +26,17 @@ PacketSettings SerialSettings(uint32_t value, uint16_t gain) {
   return s;
 }
 
-// Sends the packet on a fresh channel n and returns it as framed, un-whitened.
+// Sends the packet of the programmer at place on a fresh channel n and returns
+// it as framed, un-whitened.
 struct Sent {
   std::vector<uint8_t> wire;   // as framed
   std::vector<uint8_t> plain;  // payload un-whitened with the header's key
 };
 
-Sent SendConfig(int n, const PacketSettings& s, uint16_t param, const ConfigTexts& texts) {
+Sent SendConfig(int n, uint8_t place, const PacketSettings& s, uint16_t param,
+                const ConfigTexts& texts) {
   LinkFixture f(n, s);
-  f.link.SendConfigPacket(CmdDownloadConfig, param, texts);
+  f.link.SendConfigPacket(CmdDownloadConfig, param, texts, place);
   const uint8_t* t = f.buffers->TxFrame;
   std::size_t end = 1;
   while (end < 2 * ConfigLen + 1 && t[end] != FrameEnd) ++end;
@@ -61,7 +63,9 @@ const ConfigTexts DefaultTexts{"Please select chip type...", "", "", ""};
 
 }  // namespace
 
-TEST(ConfigPacket, SerialNumberStartPerChannelWithWrap) {
+// The first serial number follows the programmer's place among those found,
+// whichever channel it is on.
+TEST(ConfigPacket, SerialNumberStartPerPlaceWithWrap) {
   struct Case {
     uint32_t value;
     uint16_t gain;
@@ -73,10 +77,13 @@ TEST(ConfigPacket, SerialNumberStartPerChannelWithWrap) {
       {0xFFFFFFF0, 0xFFFF, {0xFFFFFFF0, 0x0000FFEF, 0x0001FFEE, 0x0002FFED}},
   };
   for (const Case& c : cases) {
-    for (int n = 1; n <= 4; ++n) {
-      const Sent p = SendConfig(n, SerialSettings(c.value, c.gain), 0x1234, DefaultTexts);
-      ASSERT_EQ(p.plain.size(), ConfigLen);
-      EXPECT_EQ(Get32(&p.plain[100]), c.starts[n - 1]) << "channel " << n;
+    for (uint8_t place = 0; place < 4; ++place) {
+      for (int n = place + 1; n <= 4; ++n) {
+        const Sent p = SendConfig(n, place, SerialSettings(c.value, c.gain), 0x1234, DefaultTexts);
+        ASSERT_EQ(p.plain.size(), ConfigLen);
+        EXPECT_EQ(Get32(&p.plain[100]), c.starts[place])
+            << "place " << int(place) << " channel " << n;
+      }
     }
   }
 }
@@ -84,7 +91,7 @@ TEST(ConfigPacket, SerialNumberStartPerChannelWithWrap) {
 TEST(ConfigPacket, UnwhitenedPayloadHasTagFieldsAndBothCheckPairs) {
   for (uint16_t key : {uint16_t{0}, uint16_t{0xA55A}, uint16_t{0xFFFE}}) {
     const PacketSettings s = SerialSettings(0x01020304, 2);
-    const Sent p = SendConfig(2, s, key, DefaultTexts);
+    const Sent p = SendConfig(2, 1, s, key, DefaultTexts);
     ASSERT_EQ(p.wire.size(), ConfigLen);
     EXPECT_TRUE(PacketIsWhole(p.wire));  // final check over the whitened bytes
     const std::vector<uint8_t>& q = p.plain;
@@ -116,7 +123,7 @@ TEST(ConfigPacket, UnwhitenedPayloadHasTagFieldsAndBothCheckPairs) {
 }
 
 TEST(ConfigPacket, KeyZeroWhitensWithTheConstantBytesAlone) {
-  const Sent p = SendConfig(1, DistinctSettings(), 0, DefaultTexts);
+  const Sent p = SendConfig(1, 0, DistinctSettings(), 0, DefaultTexts);
   ASSERT_EQ(p.wire.size(), ConfigLen);
   EXPECT_EQ(p.wire[8], 'K' ^ 0x5B);
   EXPECT_EQ(p.wire[9], 'Q' ^ 0x7E);
@@ -127,7 +134,7 @@ TEST(ConfigPacket, KeyZeroWhitensWithTheConstantBytesAlone) {
 TEST(ConfigPacket, TextFields) {
   const ConfigTexts named{"APOLLO3_AMA3B1KK", "firmware_release_candidate_0042_long.hex", "", ""};
   ASSERT_EQ(named.Product.size(), 40u);
-  const Sent p = SendConfig(3, DistinctSettings(), 0x0102, named);
+  const Sent p = SendConfig(3, 2, DistinctSettings(), 0x0102, named);
   ASSERT_EQ(p.plain.size(), ConfigLen);
   const std::vector<uint8_t>& q = p.plain;
   EXPECT_EQ(std::string(q.begin() + 264, q.begin() + 280), "APOLLO3_AMA3B1KK");
@@ -137,15 +144,15 @@ TEST(ConfigPacket, TextFields) {
     for (std::size_t k = off + 1; k < off + 16; ++k) EXPECT_EQ(q[k], 0) << k;
   }
   // The start-up chip text is cut to its first 16 bytes.
-  const Sent d = SendConfig(1, DistinctSettings(), 0x0102, DefaultTexts);
+  const Sent d = SendConfig(1, 0, DistinctSettings(), 0x0102, DefaultTexts);
   EXPECT_EQ(std::string(d.plain.begin() + 264, d.plain.begin() + 280), "Please select ch");
 }
 
 TEST(ConfigPacket, FreshRandomFillerAndKeysEveryCall) {
   LinkFixture f;
-  f.link.SendConfigPacket(CmdDownloadConfig, 7, DefaultTexts);
+  f.link.SendConfigPacket(CmdDownloadConfig, 7, DefaultTexts, 0);
   const std::vector<uint8_t> a(f.Pkt(), f.Pkt() + ConfigLen);
-  f.link.SendConfigPacket(CmdDownloadConfig, 7, DefaultTexts);
+  f.link.SendConfigPacket(CmdDownloadConfig, 7, DefaultTexts, 0);
   const std::vector<uint8_t> b(f.Pkt(), f.Pkt() + ConfigLen);
   EXPECT_NE(std::vector<uint8_t>(a.begin() + 114, a.begin() + 246),
             std::vector<uint8_t>(b.begin() + 114, b.begin() + 246));

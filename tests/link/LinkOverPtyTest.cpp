@@ -68,7 +68,7 @@ TEST_F(LinkOverPty, EverySenderArrivesWholeAndInOrder) {
   EXPECT_TRUE(f.link.SendProgramBlock(CmdProgramBlock, 8, 0, 4096));  // worst-case frame
   EXPECT_TRUE(f.link.SendInfoWrite(0));
   EXPECT_TRUE(f.link.SendRestCommand(CmdRestart));
-  f.link.SendConfigPacket(CmdDownloadConfig, 0x4321, ConfigTexts{"PAC5523", "a.hex", "", ""});
+  f.link.SendConfigPacket(CmdDownloadConfig, 0x4321, ConfigTexts{"PAC5523", "a.hex", "", ""}, 0);
 
   const auto packets = ReadFrames(pty.Master(), 7);
   ASSERT_EQ(packets.size(), 7u);

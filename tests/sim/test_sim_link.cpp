@@ -183,7 +183,7 @@ TEST_P(SimLinkTest, EverySenderIsAcceptedAndTheChipEndsUpHoldingTheImage) {
 
   host->Do([&](link::LinkChannel& c) {
     c.SendConfigPacket(link::CmdDownloadConfig, static_cast<uint16_t>(host->random.Random(0xFFFF)),
-                       {"APOLLO512", "image.hex", "", ""});
+                       {"APOLLO512", "image.hex", "", ""}, 0);
   });
   EXPECT_EQ(host->Status(), 0);
   for (uint16_t pos = 0; pos < flashKB; pos += 4) {

@@ -133,7 +133,12 @@ const Case Cases[] = {
        EXPECT_EQ(st.s.ExtraFlags, 8);
        EXPECT_EQ(st.s.SnLength, 4);
      }},
-    {"SnStepThreeDevices", [](ConsoleState& st) { st.DevicesFound = 3; }, [](SettingsInputs&) {},
+    {"SnStepThreeDevices",
+     [](ConsoleState& st) {
+       st.DeviceOnline = {ChannelDevice::Found, ChannelDevice::None, ChannelDevice::Found,
+                          ChannelDevice::Found};
+     },
+     [](SettingsInputs&) {},
      [](const ConsoleState& st, const Outcome&) {
        EXPECT_EQ(st.s.SnGain, 1);
        EXPECT_EQ(st.s.SnStep, 3);
@@ -144,7 +149,7 @@ const Case Cases[] = {
        EXPECT_EQ(st.s.SnGain, 0x20);
        EXPECT_EQ(st.s.SnStep, 0);
      }},
-    {"GainKeepsLow16Bits", [](ConsoleState& st) { st.DevicesFound = 4; },
+    {"GainKeepsLow16Bits", [](ConsoleState& st) { st.DeviceOnline.fill(ChannelDevice::Found); },
      [](SettingsInputs& in) { in.GainEdit = "$12345"; },
      [](const ConsoleState& st, const Outcome&) {
        EXPECT_EQ(st.s.SnGain, 0x2345);
@@ -201,7 +206,8 @@ const Case Cases[] = {
      }},
     {"DecimalBeyond32BitsRaisesAndLaterSettingsKeepOldValues",
      [](ConsoleState& st) {
-       st.DevicesFound = 2;
+       st.DeviceOnline = {ChannelDevice::Found, ChannelDevice::Found, ChannelDevice::None,
+                          ChannelDevice::None};
        st.s.SnEnable = 0;
        st.s.SnValue = 11;
        st.s.SnAddr = 22;
