@@ -55,11 +55,13 @@ int32_t InitialDataBuffer16M(uint8_t* Buffer, uint32_t Extent, uint8_t Fill, std
 }
 
 int32_t DoOpenFile_BIN_Routine(const char* FileName, uint8_t* Buffer, uint32_t* EndAddr,
-                               std::size_t Capacity, RhbError* Error) {
+                               std::size_t Capacity, RhbError* Error, std::size_t* BytesRead) {
+  if (BytesRead) *BytesRead = 0;
   if (!FileName || !Buffer) return Fail(Error, RhbBadArgument, 0, "no file name or no buffer");
   detail::FilePtr file;
   if (const int32_t rc = detail::OpenForReading(FileName, file, Error); rc != RhbOk) return rc;
   const std::size_t copied = std::fread(Buffer, 1, Capacity, file.get());
+  if (BytesRead) *BytesRead = copied;
   int32_t rc = RhbOk;
   if (std::ferror(file.get())) {
     rc = Fail(Error, RhbReadError, 0, "read error after %zu bytes", copied);

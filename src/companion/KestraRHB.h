@@ -95,12 +95,18 @@ int32_t ExeOpenFile_S19_RoutAndRT(const char* FileName, uint8_t* Buffer, uint32_
 // longer than Capacity copies the first Capacity bytes and returns
 // RhbBeyondImage. EndAddr receives (bytes copied) - 1, an index relative to
 // the Buffer passed: the console adds its raw offset when it logs the end
-// address. An empty file copies nothing, returns RhbOk and leaves EndAddr:
-// whether a file without bytes is an image is the caller's to decide (the
-// console refuses one before it presets the image or asks for the offset).
-// A byte-order mark is data here and is copied like every other byte.
+// address. BytesRead (when not null) always receives the number of bytes
+// copied, 0 when the file could not be opened or yielded none. A file that
+// yields no byte (an empty file, /dev/null, a FIFO whose writers send nothing)
+// copies nothing, returns RhbOk and leaves EndAddr: whether it is an image is
+// the caller's to decide, by BytesRead (the console refuses one before it
+// presets the image or asks for the offset). What counts is what was read,
+// never the size a file reports (system files that report 0 hold bytes).
+// A FIFO is not waited on: one that has no writer when it is opened yields no
+// byte. A byte-order mark is data here and is copied like every other byte.
 int32_t DoOpenFile_BIN_Routine(const char* FileName, uint8_t* Buffer, uint32_t* EndAddr,
-                               std::size_t Capacity, RhbError* Error = nullptr);
+                               std::size_t Capacity, RhbError* Error = nullptr,
+                               std::size_t* BytesRead = nullptr);
 
 // Creates or replaces FileName so that it holds exactly Buffer[First..Last].
 // The file is written beside the target and renamed over it once complete, so

@@ -1,6 +1,8 @@
 #include "companion/RhbInternal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -178,8 +180,19 @@ int32_t DecodeHexPairs(const char* text, std::size_t len, std::size_t column0, u
 }
 
 int32_t OpenForReading(const char* fileName, FilePtr& file, RhbError* error) {
-  file.reset(std::fopen(fileName, "rb"));
-  if (!file) return Fail(error, RhbCannotOpen, 0, "cannot open the file: %s", std::strerror(errno));
+  // Opened without waiting for a FIFO's writer (a plain open would block until
+  // one comes, perhaps never); reads wait again, for the writers it has.
+  const int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(error, RhbCannotOpen, 0, "cannot open the file: %s", std::strerror(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file.reset(::fdopen(fd, "rb"));
+  if (!file) {
+    const int fault = errno;
+    ::close(fd);
+    return Fail(error, RhbCannotOpen, 0, "cannot open the file: %s", std::strerror(fault));
+  }
   struct stat st {};
   if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
     file.reset();

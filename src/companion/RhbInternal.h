@@ -91,7 +91,8 @@ int32_t DecodeHexPairs(const char* text, std::size_t len, std::size_t column0, u
                        RhbError* error);
 
 // Opens FileName for reading; RhbCannotOpen with *error filled on failure,
-// RhbReadError for a folder.
+// RhbReadError for a folder. A FIFO without a writer opens at once and reads
+// as empty.
 int32_t OpenForReading(const char* fileName, FilePtr& file, RhbError* error);
 
 }  // namespace kestra::rhb::detail

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "companion/KestraRHB.h"
@@ -55,31 +56,46 @@ ObjectKind KindOf(const QString& path) {
 // Object files
 // ---------------------------------------------------------------------------
 
+// The bytes of a raw binary file, read whole before a load touches anything:
+// only what a file yields tells whether it holds an image (a FIFO or a device
+// has no size that says so; a system file may report 0 and hold bytes).
+struct RawFileBytes {
+  std::unique_ptr<uint8_t[]> bytes;  // null for a record file; else the image's size
+  std::size_t count = 0;             // bytes read
+  int32_t rc = rhb::RhbOk;
+  rhb::RhbError err;
+};
+
 void TProgramArmFrm::FileOpenBtnClick() {
   if (RefusedWhileBusy()) return;
   const auto path =
       ui::Dialogs().OpenFile(this, QString::fromUtf8(OpenDialogFilter), OpenDialogFilterIndex);
-  if (!path || RefusedAsEmptyBinary(*path)) return;
+  RawFileBytes raw;
+  if (!path || RefusedAsEmptyBinary(*path, raw)) return;
   rhb::InitialDataBuffer16M(st_.ImageBuffer.get(), 0x2FFFF, 0xFF, link::ImageBufferSize);
   st_.PartialImage = false;  // nothing of an earlier file is left
   ProductEdit->setText(QFileInfo(*path).fileName());
   SetStatusPanel(2, *path);
-  LoadObjectFile(*path);
+  PlaceObjectFile(*path, raw);
 }
 
 void TProgramArmFrm::SpdBtnLD2Click() {
   if (RefusedWhileBusy()) return;
   const auto path =
       ui::Dialogs().OpenFile(this, QString::fromUtf8(OpenDialogFilter), OpenDialogFilterIndex);
-  if (path && !RefusedAsEmptyBinary(*path)) LoadObjectFile(*path);
+  if (path) LoadObjectFile(*path);
 }
 
-bool TProgramArmFrm::RefusedAsEmptyBinary(const QString& FileName) {
+bool TProgramArmFrm::RefusedAsEmptyBinary(const QString& FileName, RawFileBytes& Raw) {
   // A record file without data is the library's to refuse (it reads the
-  // records); a raw file is copied as it is, so its size alone tells. Only a
-  // regular file has a size that says so; anything else goes to the library.
-  const QFileInfo file(FileName);
-  if (KindOf(FileName) != ObjectKind::RawBinary || !file.isFile() || file.size() != 0) return false;
+  // records). A raw file is copied as it is: whether it holds a byte is known
+  // once it has been read, so it is read here, before anything changes. One
+  // that cannot be opened or read fails as a load, as it always has.
+  if (KindOf(FileName) != ObjectKind::RawBinary) return false;
+  Raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(link::ImageBufferSize);
+  Raw.rc = rhb::DoOpenFile_BIN_Routine(Path8(FileName).c_str(), Raw.bytes.get(), nullptr,
+                                       link::ImageBufferSize, &Raw.err, &Raw.count);
+  if (Raw.rc != rhb::RhbOk || Raw.count != 0) return false;
   rhb::RhbError err;
   err.code = rhb::RhbNoDataRecords;
   std::snprintf(err.message, sizeof err.message, "the file holds no data");
@@ -90,11 +106,16 @@ bool TProgramArmFrm::RefusedAsEmptyBinary(const QString& FileName) {
 }
 
 bool TProgramArmFrm::LoadObjectFile(const QString& FileName) {
+  RawFileBytes raw;
+  if (RefusedAsEmptyBinary(FileName, raw)) return false;
+  return PlaceObjectFile(FileName, raw);
+}
+
+bool TProgramArmFrm::PlaceObjectFile(const QString& FileName, const RawFileBytes& Raw) {
   // After a failed load the image may hold part of that file: only a fresh
   // Load makes it programmable again (a read-out's FileLoaded stays).
   if (!st_.PartialImage) st_.FileLoaded = 1;
   LogInfo("Load object file of \"" + FileName.toStdString() + "\".");
-  const std::string name = Path8(FileName);
   const ObjectKind kind = KindOf(FileName);
   uint8_t* image = st_.ImageBuffer.get();
   rhb::RhbError err;
@@ -104,7 +125,7 @@ bool TProgramArmFrm::LoadObjectFile(const QString& FileName) {
     const auto load = kind == ObjectKind::IntelHex ? rhb::ExeOpenFile_HEX_RoutAndRT
                                                    : rhb::ExeOpenFile_S19_RoutAndRT;
     uint32_t start = 1, end = 0;  // the library writes both (start <= end) or neither
-    rc = load(name.c_str(), image, &start, &end, link::ImageBufferSize, &err);
+    rc = load(Path8(FileName).c_str(), image, &start, &end, link::ImageBufferSize, &err);
     stored = start <= end;
     if (stored) {
       st_.FileStartAddr = start;
@@ -122,11 +143,22 @@ bool TProgramArmFrm::LoadObjectFile(const QString& FileName) {
       std::snprintf(err.message, sizeof err.message, "offset 0x%08X is outside the 3 MB image",
                     static_cast<unsigned>(offset));
     } else {
-      uint32_t end = 0xFFFFFFFF;  // the library writes it only when bytes were copied
-      rc = rhb::DoOpenFile_BIN_Routine(name.c_str(), image + offset, &end,
-                                       link::ImageBufferSize - offset, &err);
-      stored = end != 0xFFFFFFFF;
-      if (stored) st_.FileEndAddr = offset + end;
+      // The bytes as read, laid at the offset as far as the image goes.
+      const std::size_t room = link::ImageBufferSize - offset;
+      const std::size_t copied = std::min(Raw.count, room);
+      std::copy_n(Raw.bytes.get(), copied, image + offset);
+      rc = Raw.rc;
+      err = Raw.err;
+      if (Raw.rc == rhb::RhbBeyondImage || Raw.count > room) {
+        rc = rhb::RhbBeyondImage;
+        err.code = rc;
+        std::snprintf(err.message, sizeof err.message,
+                      "file longer than the room left in the image (0x%zX bytes); the first "
+                      "0x%zX bytes were loaded",
+                      room, copied);
+      }
+      stored = copied > 0;
+      if (stored) st_.FileEndAddr = static_cast<uint32_t>(offset + copied - 1);
     }
   }
   if (rc != rhb::RhbOk) {

@@ -57,6 +57,7 @@ class ConsoleOperations;
 class TAboutForm;
 class TChipSelectForm;
 class TFormOfsAddr;
+struct RawFileBytes;
 
 // File dialog filters of the load and save commands.
 inline constexpr const char* OpenDialogFilter =
@@ -109,12 +110,15 @@ class TProgramArmFrm : public QMainWindow {
   void FileSaveBtnClick();
   void LoadEepData1Click();
   void SaveEepData1Click();
-  // Returns false when the library reported a failure (logged with its line).
+  // Returns false when the library reported a failure (logged with its line)
+  // or the file was refused as a raw binary file without a byte.
   bool LoadObjectFile(const QString& FileName);
-  // True, after a log line and a box saying why, when FileName is a raw binary
-  // file that holds no byte: such a file is no image, and the load handlers
-  // refuse it before they touch the image, the file name shown or the dialog.
-  bool RefusedAsEmptyBinary(const QString& FileName);
+  // Reads a raw binary file whole into Raw (a record file is left to the
+  // library's loaders, Raw stays empty). True, after a log line and a box
+  // saying why, when the file yielded no byte: such a file is no image, and the
+  // load handlers refuse it before they touch the image, the file name shown
+  // or the dialog.
+  bool RefusedAsEmptyBinary(const QString& FileName, RawFileBytes& Raw);
   // True, after a box saying why, while a channel runs an operation: the
   // image, the info data and the chip stay as the operation uses them.
   bool RefusedWhileBusy();
@@ -274,6 +278,9 @@ class TProgramArmFrm : public QMainWindow {
   void BindSerialComponents();
   void BindStateHooks();
   void Guarded(const std::function<void()>& handler);
+  // LoadObjectFile's work once the file may be loaded: Raw holds a raw binary
+  // file's bytes as RefusedAsEmptyBinary read them.
+  bool PlaceObjectFile(const QString& FileName, const RawFileBytes& Raw);
 
   void ClosePorts();
 

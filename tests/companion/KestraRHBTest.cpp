@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "EmptyFifo.h"
 #include "companion/KestraRHB.h"
 
 using namespace kestra::rhb;
@@ -549,14 +554,71 @@ TEST_F(CompanionFiles, RawBinaryLoad) {
     const std::string path = Write("raw.bin", content);
     GuardedBuffer image(0x1000);
     uint32_t end = 0xCAFE;
+    std::size_t read = 0x5555;
     RhbError err;
-    EXPECT_EQ(DoOpenFile_BIN_Routine(path.c_str(), image.data(), &end, image.capacity(), &err),
-              c.code);
+    EXPECT_EQ(
+        DoOpenFile_BIN_Routine(path.c_str(), image.data(), &end, image.capacity(), &err, &read),
+        c.code);
     EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(read, c.copied);
     EXPECT_EQ(end, c.copied ? c.copied - 1 : 0xCAFEu);
     for (std::size_t i = 0; i < c.copied; ++i)
       ASSERT_EQ(image[i], static_cast<uint8_t>(content[i])) << i;
     for (std::size_t i = c.copied; i < image.capacity(); ++i) ASSERT_EQ(image[i], 0xFF) << i;
+    EXPECT_TRUE(image.GuardsIntact());
+  }
+}
+
+// Files whose size tells nothing are judged by the bytes read: /dev/null and
+// an empty FIFO yield none (a FIFO without a writer at once, not when a writer
+// comes), a system file that reports size 0 yields its text.
+TEST_F(CompanionFiles, RawBinaryLoadReportsTheBytesRead) {
+  enum Source { DevNull, QuietFifo, LoneFifo, SystemFile };
+  const struct {
+    const char* name;
+    Source source;
+    std::string content;
+  } cases[] = {
+      {"/dev/null", DevNull, ""},
+      {"FIFO whose writer sends nothing", QuietFifo, ""},
+      {"FIFO without a writer", LoneFifo, ""},
+      {"/proc/sys/kernel/ostype", SystemFile, "Linux\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fifo = c.source == QuietFifo || c.source == LoneFifo;
+    const std::string path = fifo ? Path("image.bin") : c.name;
+    std::optional<kestra::testing::EmptyFifo> made;
+    if (fifo) {
+      made.emplace(path, c.source == QuietFifo);
+      ASSERT_TRUE(made->Made());
+    }
+    if (c.source == SystemFile) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;  // no /proc here
+      ASSERT_EQ(st.st_size, 0);
+    }
+    GuardedBuffer image(0x1000);
+    uint32_t end = 0xCAFE;
+    std::size_t read = 0x5555;
+    RhbError err;
+    auto load = std::async(std::launch::async, [&] {
+      return DoOpenFile_BIN_Routine(path.c_str(), image.data(), &end, image.capacity(), &err,
+                                    &read);
+    });
+    // Only so that a load that waits for a writer cannot hang the run: it is
+    // let go by a writer that opens and closes the FIFO, and fails.
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waited for a writer";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(load.get(), RhbOk) << err.message;
+    EXPECT_EQ(read, c.content.size());
+    EXPECT_EQ(end, c.content.empty() ? 0xCAFEu : c.content.size() - 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()), c.content.size()),
+              c.content);
+    EXPECT_EQ(image.CountNotFF(), c.content.size());
     EXPECT_TRUE(image.GuardsIntact());
   }
 }

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstring>
+#include <optional>
 
 #include "ConsoleFixture.h"
+#include "EmptyFifo.h"
 #include "companion/KestraRHB.h"
 #include "console/Operations.h"
 #include "ui/HexGrid.h"
@@ -196,12 +198,14 @@ TEST_F(ImageFilesTest, FailedLoadKeepsTheImageUnprogrammableUntilAFreshGoodLoad)
 }
 
 // A file without data is no image. A record file without data is a failed
-// load that shows no addresses of an earlier file. A raw binary file without a
-// byte is refused before anything is touched, by Load and Load More alike: the
-// image, the name shown, the checksums and FileLoaded stay those of the good
-// load before it, and no offset is asked for.
+// load that shows no addresses of an earlier file. A raw binary file that
+// yields no byte is refused before anything is touched, by Load and Load More
+// alike, whatever it is (a file, /dev/null, a FIFO whose writer sends
+// nothing): the image, the name shown, the checksums, the hex view and
+// FileLoaded stay those of the good load before it, and no offset is asked for.
 TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
   enum Action { Fresh, More };
+  enum Source { Written, DevNull, Fifo };
   const char* const noRecords = "no data records";
   const char* const noBytes = "the file holds no data";
   const struct {
@@ -210,6 +214,7 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
     Action action;
     const char* reason;
     bool kept;  // nothing of the good load before changes
+    Source source = Written;
   } cases[] = {
       {"empty.hex", "", Fresh, noRecords, false},
       {"eof-only.hex", ":00000001FF\r\n", Fresh, noRecords, false},
@@ -219,11 +224,16 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
       {"empty.bin", "", More, noBytes, true},
       {"empty", "", Fresh, noBytes, true},  // no extension: raw binary
       {"empty.s28", "", More, noBytes, true},
+      {"/dev/null", "", Fresh, noBytes, true, DevNull},
+      {"/dev/null", "", More, noBytes, true, DevNull},
+      {"image.bin", "", Fresh, noBytes, true, Fifo},
+      {"image.bin", "", More, noBytes, true, Fifo},
   };
   ChooseChip(0, 0);
   int offsetDialogs = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.action == More ? " (Load More)" : " (Load)"));
+    SCOPED_TRACE(std::string(c.name) + (c.action == More ? " (Load More)" : " (Load)") +
+                 (c.source == Fifo ? " (FIFO)" : ""));
     Load(WriteFile("first.hex", HexFile(0x0010, "abc")));
     ASSERT_EQ(st().FileLoaded, 1);
     const QByteArray image(reinterpret_cast<const char*>(st().ImageBuffer.data()),
@@ -231,6 +241,7 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
     const uint16_t sum = st().s.ImageSum, crc = st().s.ImageCrc;
     const QStringList panels = {frm().StatusPanelText(0), frm().StatusPanelText(1),
                                 frm().StatusPanelText(2)};
+    const QString hexCell = frm().HexViewer->Cell(1, 2);  // "61", the 'a' at 0x0010
     const int before = frm().InfoMemo->Count();
     dialogs->boxes.clear();
     dialogs->onModal = [&offsetDialogs](QDialog&) {
@@ -238,7 +249,15 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
       return int(QDialog::Accepted);
     };
     offsetDialogs = 0;
-    dialogs->openAnswers.push_back(WriteFile(c.name, c.content));
+    QString path = c.name;
+    std::optional<kestra::testing::EmptyFifo> fifo;
+    if (c.source == Written) path = WriteFile(c.name, c.content);
+    if (c.source == Fifo) {
+      path = dir.filePath(c.name);
+      fifo.emplace(path.toStdString(), true);
+      ASSERT_TRUE(fifo->Made());
+    }
+    dialogs->openAnswers.push_back(path);
     ui::Guard(&frm(), [&] {
       if (c.action == Fresh)
         frm().FileOpenBtnClick();
@@ -246,9 +265,10 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
         frm().SpdBtnLD2Click();
     });
     dialogs->onModal = nullptr;
+    fifo.reset();
 
     ASSERT_EQ(dialogs->boxes.size(), 1u);
-    const QString text = "Load of \"" + dir.filePath(c.name) + "\" failed: " + c.reason;
+    const QString text = "Load of \"" + path + "\" failed: " + c.reason;
     EXPECT_EQ(dialogs->boxes[0].text, text);
     const QStringList lines = frm().InfoMemo->Lines().mid(before);
     EXPECT_EQ(lines.filter(text).size(), 1) << lines.join('\n').toStdString();
@@ -267,6 +287,31 @@ TEST_F(ImageFilesTest, FileWithoutDataIsAFailedLoad) {
     EXPECT_EQ(st().s.ImageCrc, crc);
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(frm().StatusPanelText(i).toStdString(), panels[i].toStdString()) << "panel " << i;
+    EXPECT_EQ(frm().HexViewer->Cell(1, 2), hexCell);
+  }
+}
+
+// A raw binary file is judged by the bytes it yields, not by the size it
+// reports: a system file that reports 0 bytes and holds some loads them.
+TEST_F(ImageFilesTest, FileThatReportsNoSizeButHoldsBytesLoads) {
+  const QString path = "/proc/sys/kernel/ostype";  // "Linux\n"
+  if (!QFileInfo(path).isFile()) GTEST_SKIP() << "no " << path.toStdString();
+  ASSERT_EQ(QFileInfo(path).size(), 0);
+  for (const uint32_t offset : {0x100u, 0x200u}) {  // Load, then Load More
+    SCOPED_TRACE(offset);
+    AnswerOffset(QString::asprintf("0x%08X", offset));
+    dialogs->openAnswers.push_back(path);
+    ui::Guard(&frm(), [&] {
+      if (offset == 0x100u)
+        frm().FileOpenBtnClick();
+      else
+        frm().SpdBtnLD2Click();
+    });
+    EXPECT_TRUE(dialogs->boxes.empty()) << BoxTexts().front().toStdString();
+    EXPECT_EQ(st().FileLoaded, 1);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image()) + offset, 6), "Linux\n");
+    EXPECT_EQ(st().FileEndAddr, offset + 5);
+    EXPECT_EQ(frm().ProductEdit->text(), "ostype");
   }
 }
 
