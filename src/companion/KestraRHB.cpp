@@ -54,6 +54,13 @@ int32_t InitialDataBuffer16M(uint8_t* Buffer, uint32_t Extent, uint8_t Fill, std
   return wanted <= Capacity ? RhbOk : RhbBeyondImage;
 }
 
+int32_t RawFileBeyondImage(RhbError* Error, std::size_t Room, std::size_t Copied) {
+  return Fail(Error, RhbBeyondImage, 0,
+              "file longer than the room left in the image (0x%zX bytes); the first 0x%zX bytes "
+              "were loaded",
+              Room, Copied);
+}
+
 int32_t DoOpenFile_BIN_Routine(const char* FileName, uint8_t* Buffer, uint32_t* EndAddr,
                                std::size_t Capacity, RhbError* Error, std::size_t* BytesRead) {
   if (BytesRead) *BytesRead = 0;
@@ -66,10 +73,7 @@ int32_t DoOpenFile_BIN_Routine(const char* FileName, uint8_t* Buffer, uint32_t* 
   if (std::ferror(file.get())) {
     rc = Fail(Error, RhbReadError, 0, "read error after %zu bytes", copied);
   } else if (copied == Capacity && std::fgetc(file.get()) != EOF) {
-    rc = Fail(Error, RhbBeyondImage, 0,
-              "file longer than the room left in the image (0x%zX bytes); the first 0x%zX bytes "
-              "were loaded",
-              Capacity, copied);
+    rc = RawFileBeyondImage(Error, Capacity, copied);
   }
   if (copied > 0 && EndAddr) *EndAddr = static_cast<uint32_t>(copied - 1);
   return rc == RhbOk ? detail::Succeed(Error) : rc;

@@ -107,6 +107,9 @@ int32_t ExeOpenFile_S19_RoutAndRT(const char* FileName, uint8_t* Buffer, uint32_
 int32_t DoOpenFile_BIN_Routine(const char* FileName, uint8_t* Buffer, uint32_t* EndAddr,
                                std::size_t Capacity, RhbError* Error = nullptr,
                                std::size_t* BytesRead = nullptr);
+// The failure of a raw binary file longer than the Room it was given, of which
+// the first Copied bytes were loaded: RhbBeyondImage, with *Error filled.
+int32_t RawFileBeyondImage(RhbError* Error, std::size_t Room, std::size_t Copied);
 
 // Creates or replaces FileName so that it holds exactly Buffer[First..Last].
 // The file is written beside the target and renamed over it once complete, so

@@ -149,14 +149,8 @@ bool TProgramArmFrm::PlaceObjectFile(const QString& FileName, const RawFileBytes
       std::copy_n(Raw.bytes.get(), copied, image + offset);
       rc = Raw.rc;
       err = Raw.err;
-      if (Raw.rc == rhb::RhbBeyondImage || Raw.count > room) {
-        rc = rhb::RhbBeyondImage;
-        err.code = rc;
-        std::snprintf(err.message, sizeof err.message,
-                      "file longer than the room left in the image (0x%zX bytes); the first "
-                      "0x%zX bytes were loaded",
-                      room, copied);
-      }
+      if (Raw.rc == rhb::RhbBeyondImage || Raw.count > room)
+        rc = rhb::RawFileBeyondImage(&err, room, copied);
       stored = copied > 0;
       if (stored) st_.FileEndAddr = static_cast<uint32_t>(offset + copied - 1);
     }

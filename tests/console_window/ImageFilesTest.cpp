@@ -95,6 +95,24 @@ TEST_F(ImageFilesTest, RawOffsetIsRoundedDownAndDefaultsToTheChipStart) {
   EXPECT_EQ(image()[0xC000], 'Q');
 }
 
+// A raw file longer than the image holds from its offset on: the bytes that
+// fit are loaded, up to the image's last byte, and the load fails saying so.
+TEST_F(ImageFilesTest, RawFileBeyondTheImageLoadsWhatFitsAndFails) {
+  ChooseChip(0, 0);
+  AnswerOffset("0x002FFFF0");
+  QByteArray bytes;
+  for (int i = 0; i < 0x20; ++i) bytes.append(char(0x40 + i));
+  const QString path = WriteFile("long.bin", bytes);
+  Load(path);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image()) + 0x2FFFF0, 0x10), bytes.left(0x10));
+  EXPECT_EQ(st().FileEndAddr, 0x2FFFFFu);
+  EXPECT_EQ(st().FileLoaded, 0);
+  EXPECT_TRUE(MemoHas("Load of \"" + path +
+                      "\" failed: file longer than the room left in the "
+                      "image (0x10 bytes); the first 0x10 bytes were loaded"));
+  EXPECT_EQ(dialogs->boxes.size(), 1u);
+}
+
 TEST_F(ImageFilesTest, LoadMoreKeepsTheFirstFile) {
   Load(WriteFile("first.hex", HexFile(0x0000, QByteArray(16, '\x11'))));
   dialogs->openAnswers.push_back(WriteFile("second.hex", HexFile(0x0008, QByteArray(4, '\x22'))));
