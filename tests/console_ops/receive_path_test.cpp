@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
             "TwoGoodChipsFromTheStatusBar", {}, Joined({GoodChip(), GoodChip()}), false, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using ReceiveRoutine = MachineFixture;
+
+// Bytes keep coming while the routine takes the ones that waited for it: each
+// counted chip's log line lets the next chip in (a window part that a handler
+// updates runs the event loop) while the chip before it is still being
+// handled. Every chip is counted, and none is left waiting.
+TEST_F(ReceiveRoutine, BytesArrivingWhileWaitingBytesAreHandledAreTaken) {
+  constexpr int Ch = 3;
+  constexpr uint32_t Chips = 4;
+  st.ChannelState[Ch] = StateStandAlone;
+  const Bytes chip = GoodChip();
+  uint32_t delivered = 1;
+  QObject context;
+  QObject::connect(&memo, &ui::TMemo::LineAdded, &context, [&](const QString& line) {
+    if (!line.endsWith(QStringLiteral("Successed!")) || delivered == Chips) return;
+    ++delivered;
+    ChannelReceiveData(st, Ch, chip.data(), chip.size());
+  });
+  ChannelReceiveData(st, Ch, chip.data(), chip.size());
+
+  EXPECT_EQ(delivered, Chips);
+  EXPECT_EQ(st.ChannelOkCount[Ch], Chips);
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Channel 4 : Progrmming Completed : Successed!"),
+            std::ptrdiff_t{Chips});
+  EXPECT_TRUE(st.RxArrived[Ch].empty());
+}
+
 // A new operation starts while the routine is at work on its channel: the
 // identification that an owed channel waited for runs the operation's first
 // step. Bytes that were waiting for the routine then came before that step's

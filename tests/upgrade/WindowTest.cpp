@@ -505,10 +505,17 @@ class AstrayReplyTest : public WindowTest {
       EXPECT_FALSE(MemoHas(QStringLiteral("> 重新识别编程器......")));  // nothing was owed
     } else {
       dev.SetCommandFault(c.code, c.param, c.fault);
+      noReplyLineFirst = false;
+      dialogs->whileOpen = [this](const ui::ScriptedDialogs::Box& box) {
+        if (box.text == FwNoReplyText())
+          noReplyLineFirst = window->InfoMemo->Lines().back() == QStringLiteral("> ") + box.text;
+      };
       action->click();
       ASSERT_TRUE(WaitFor([&] { return !dialogs->boxes.empty(); }));
       ASSERT_EQ(dialogs->boxes.size(), 1u);
       EXPECT_TRUE(EndedWithError(QStringLiteral("编程器无应答，操作未完成！")));
+      // The box opened once the operation had ended, its memo line written.
+      EXPECT_TRUE(noReplyLineFirst);
       EXPECT_EQ(window->State().OpState, OpIdle);
       EXPECT_FALSE(window->State().BlockInFlight);
       EXPECT_EQ(window->ProgressBar1->Progress(), window->ProgressBar1->MaxValue());
@@ -551,6 +558,7 @@ class AstrayReplyTest : public WindowTest {
     EXPECT_EQ(window->State().OpState, OpIdle);
     EXPECT_EQ(farm->ViolationCount(), 0);
   }
+  bool noReplyLineFirst = false;  // when the no-reply box opened
 };
 
 // No lost, late or surplus reply leaves the tool stuck, silent, or advanced by
@@ -571,6 +579,7 @@ TEST_F(AstrayReplyTest, EveryOperationEndsVisiblyAndTakesOnlyItsOwnReply) {
     SCOPED_TRACE(c.name);
     Run(c);
     dialogs->onSuccessBox = nullptr;
+    dialogs->whileOpen = nullptr;
     dialogs->boxes.clear();
     window.reset();
     farm.reset();
