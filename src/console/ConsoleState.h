@@ -220,8 +220,12 @@ struct ConsoleState {
 
   // RxCount lives in the channel buffers.
   uint16_t RxCount(int ch) const { return Buffers[ch]->RxCount; }
-  // Forgets the received bytes of channel ch not yet framed.
-  void ResetRx(int ch) { Buffers[ch]->ResetRx(); }
+  // Forgets the received bytes of channel ch not yet framed, and those waiting
+  // for its running receive routine: none of them answers what is sent next.
+  void ResetRx(int ch) {
+    Buffers[ch]->ResetRx();
+    RxArrived[ch].clear();
+  }
   uint8_t* PacketBuf(int ch) { return Buffers[ch]->PacketBuf; }
 };
 

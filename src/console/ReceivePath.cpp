@@ -2,6 +2,7 @@
 
 #include <QScopedValueRollback>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -63,21 +64,26 @@ void ReceiveChunk(ConsoleState& st, int k, const uint8_t* Buffer, uint16_t Buffe
   if (failure) std::rethrow_exception(failure);
 }
 
-// The reader hands over at most RxChunkMax bytes at a time; more are taken in
-// pieces of that size, so no byte is lost. The first handler failure is kept
-// for the caller, once every piece has been taken.
-void TakeBytes(ConsoleState& st, int k, const uint8_t* Buffer, std::size_t BufferLength,
+// Takes one chunk; the first handler failure is kept for the caller.
+void TakeChunk(ConsoleState& st, int k, const uint8_t* Buffer, std::size_t BufferLength,
                std::exception_ptr& failure) {
-  while (BufferLength > 0) {
-    const std::size_t n = std::min(BufferLength, link::RxChunkMax);
-    try {
-      ReceiveChunk(st, k, Buffer, static_cast<uint16_t>(n));
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    Buffer += n;
-    BufferLength -= n;
+  try {
+    ReceiveChunk(st, k, Buffer, static_cast<uint16_t>(BufferLength));
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
+}
+
+// Takes the next RxChunkMax bytes (or fewer) of those waiting for the running
+// routine. The rest keeps waiting where a reset of the channel's received
+// bytes (a new operation starting meanwhile) still reaches it.
+void TakeWaitingChunk(ConsoleState& st, int k, std::exception_ptr& failure) {
+  std::vector<uint8_t>& waiting = st.RxArrived[k];
+  const std::size_t n = std::min(waiting.size(), link::RxChunkMax);
+  uint8_t chunk[link::RxChunkMax];
+  std::copy_n(waiting.begin(), n, chunk);
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  TakeChunk(st, k, chunk, n, failure);
 }
 
 }  // namespace
@@ -93,13 +99,15 @@ void ChannelReceiveData(ConsoleState& st, int k, const uint8_t* Buffer, std::siz
   // A box asked for meanwhile opens once every byte has been handled.
   ui::WithBoxesAfter([&] {
     const QScopedValueRollback<bool> running(st.RxRunning[k], true);
+    // The reader hands over at most RxChunkMax bytes at a time; more are taken
+    // in pieces of that size, the rest waiting ahead of the bytes that arrive
+    // meanwhile, so no byte is lost. The first handler failure is reported
+    // once every byte has been taken.
+    const std::size_t first = std::min(BufferLength, link::RxChunkMax);
+    st.RxArrived[k].insert(st.RxArrived[k].begin(), Buffer + first, Buffer + BufferLength);
     std::exception_ptr failure;
-    TakeBytes(st, k, Buffer, BufferLength, failure);
-    while (!st.RxArrived[k].empty()) {
-      std::vector<uint8_t> arrived;
-      arrived.swap(st.RxArrived[k]);
-      TakeBytes(st, k, arrived.data(), arrived.size(), failure);
-    }
+    TakeChunk(st, k, Buffer, first, failure);
+    while (!st.RxArrived[k].empty()) TakeWaitingChunk(st, k, failure);
     if (failure) std::rethrow_exception(failure);
   });
 }

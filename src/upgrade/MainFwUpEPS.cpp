@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "link/PortList.h"
@@ -310,12 +311,23 @@ void TFirmWareUG::SerComm1ReceiveData(const uint8_t* Buffer, uint16_t BufferLeng
   // A result box opens once the chunks have been handled.
   ui::WithBoxesAfter([&] {
     const QScopedValueRollback<bool> running(receiving_, true);
-    TakeChunk(Buffer, BufferLength);
+    // Every chunk is taken, in order, whatever its handler does: a handler
+    // that fails is reported once none is left waiting.
+    std::exception_ptr failure;
+    const auto take = [&](const uint8_t* bytes, uint16_t length) {
+      try {
+        TakeChunk(bytes, length);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    take(Buffer, BufferLength);
     while (!arrived_.empty()) {
       const std::vector<uint8_t> chunk = std::move(arrived_.front());
       arrived_.pop_front();
-      TakeChunk(chunk.data(), static_cast<uint16_t>(chunk.size()));
+      take(chunk.data(), static_cast<uint16_t>(chunk.size()));
     }
+    if (failure) std::rethrow_exception(failure);
   });
 }
 

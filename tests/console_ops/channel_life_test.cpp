@@ -392,7 +392,8 @@ std::function<void(Args...)> FailsOnce(std::function<void(Args...)> then) {
 // A stand-alone progress packet, a reply whose handler fails and a further
 // progress packet come in one chunk: the window reports the failure, and the
 // chunk's frames are taken once each, the one after the failure at once, none
-// again when the next chunk comes.
+// again when the next chunk comes; the failure leaves the channel listening,
+// so that next chunk is taken as well.
 TEST_P(FailingHandlerTest, ChunkIsTakenOnce) {
   const FailingHandler& r = GetParam();
   StartWithoutDevices();
@@ -407,6 +408,7 @@ TEST_P(FailingHandlerTest, ChunkIsTakenOnce) {
   EXPECT_EQ(CountOf("Channel 1 : Initial Programming Interface ...."), 1) << Dump();
   const Bytes next = Framed(ProgressPacket(0x10, 0));
   port.OnReceiveData(&port, next.data(), static_cast<uint16_t>(next.size()));
+  EXPECT_EQ(CountOf("Channel 1 : Initial Programming Interface ...."), 2) << Dump();
 
   EXPECT_EQ(st.ChannelOkCount[0], 1u) << Dump();
   EXPECT_EQ(st.TotalOkCount, 1u);

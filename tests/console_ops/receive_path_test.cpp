@@ -2,7 +2,9 @@
 // faulty line or a device reset in mid-packet put on the line before it: with
 // a channel in an operation and in stand-alone production, each way the bytes
 // may be cut into chunks.
+#include <QObject>
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "console/ReceivePath.h"
 #include "console/StandAlone.h"
 #include "link/Frame.h"
+#include "ui/Memo.h"
 #include "ui/ScriptedDialogs.h"
 
 namespace kestra::console::testing {
@@ -205,6 +208,92 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedChipPart(false), true, 1, 1},
         ArrivingRow{
             "TwoGoodChipsFromTheStatusBar", {}, Joined({GoodChip(), GoodChip()}), false, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using ReceiveRoutine = MachineFixture;
+
+// Bytes keep coming while the routine takes the ones that waited for it: each
+// counted chip's log line lets the next chip in (a window part that a handler
+// updates runs the event loop) while the chip before it is still being
+// handled. Every chip is counted, and none is left waiting.
+TEST_F(ReceiveRoutine, BytesArrivingWhileWaitingBytesAreHandledAreTaken) {
+  constexpr int Ch = 3;
+  constexpr uint32_t Chips = 4;
+  st.ChannelState[Ch] = StateStandAlone;
+  const Bytes chip = GoodChip();
+  uint32_t delivered = 1;
+  QObject context;
+  QObject::connect(&memo, &ui::TMemo::LineAdded, &context, [&](const QString& line) {
+    if (!line.endsWith(QStringLiteral("Successed!")) || delivered == Chips) return;
+    ++delivered;
+    ChannelReceiveData(st, Ch, chip.data(), chip.size());
+  });
+  ChannelReceiveData(st, Ch, chip.data(), chip.size());
+
+  EXPECT_EQ(delivered, Chips);
+  EXPECT_EQ(st.ChannelOkCount[Ch], Chips);
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Channel 4 : Progrmming Completed : Successed!"),
+            std::ptrdiff_t{Chips});
+  EXPECT_TRUE(st.RxArrived[Ch].empty());
+}
+
+// A new operation starts while the routine is at work on its channel: the
+// identification that an owed channel waited for runs the operation's first
+// step. Bytes that were waiting for the routine then came before that step's
+// command went out, so none of them may answer it; here they hold an erase
+// reply that would end the new erase at once. They come, alone or behind the
+// identification itself (in a whole chunk of its own), while a progress
+// packet ahead of the identification is handled (its log line lets them in).
+struct WaitingRow {
+  const char* name;
+  Bytes first;                // the chunk being handled
+  std::vector<Bytes> chunks;  // the chunks that arrive meanwhile, in order
+};
+
+void PrintTo(const WaitingRow& row, std::ostream* os) { *os << row.name; }
+
+class BytesWaitingAtANewOperation : public MachineFixture,
+                                    public ::testing::WithParamInterface<WaitingRow> {};
+
+TEST_P(BytesWaitingAtANewOperation, AreNotTaken) {
+  const WaitingRow& row = GetParam();
+  constexpr int Ch = 2;
+  st.Gate[Ch] = AnswerGate::Owed;
+  StartOperation(st, Ch, OperationRequest(Operation::Erase));
+  ASSERT_EQ(st.ChannelState[Ch], StateReidentify);
+  bool delivered = false;
+  QObject context;
+  QObject::connect(&memo, &ui::TMemo::LineAdded, &context, [&](const QString& line) {
+    if (delivered || !line.endsWith(QStringLiteral("Start Auto-Programming...."))) return;
+    delivered = true;
+    for (const Bytes& c : row.chunks) ChannelReceiveData(st, Ch, c.data(), c.size());
+  });
+  ChannelReceiveData(st, Ch, row.first.data(), row.first.size());
+
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(st.Gate[Ch], AnswerGate::Clear);
+  EXPECT_EQ(st.ChannelState[Ch], StateErase);
+  EXPECT_EQ(st.ChannelBusy[Ch], 1);
+  EXPECT_FALSE(Has("Channel 3 : Chip has been erased!"));
+  EXPECT_TRUE(st.RxArrived[Ch].empty());
+}
+
+Bytes Progress() { return Framed(ProgressPacket(0x10, 0)); }
+Bytes Identification() { return Framed(IdentReply("KestraGangA4 V2.3")); }
+Bytes StaleErase() { return Framed(ReplyPacket(link::CmdChipOperation, link::SubErase, {0x00})); }
+// A chunk as large as the reader hands over, ending in the identification.
+Bytes IdentificationEndingAFullChunk() {
+  const Bytes ident = Identification();
+  return Run(0, link::RxChunkMax - ident.size(), 0x55) + ident;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, BytesWaitingAtANewOperation,
+    ::testing::Values(WaitingRow{"Alone", Progress() + Identification(), {StaleErase()}},
+                      WaitingRow{"BehindAChunkEndingInTheIdentification",
+                                 Progress(),
+                                 {IdentificationEndingAFullChunk(), StaleErase()}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,8 @@ class Device {
   virtual void Vanish() = 0;
   // Whether the time-outs time the reads.
   virtual bool TimesReads() const = 0;
+  // Rings the line; false when the device has no ring line to signal.
+  virtual bool Ring() = 0;
 };
 
 class PtyDevice : public Device {
@@ -43,6 +45,7 @@ class PtyDevice : public Device {
   std::vector<uint8_t> Take(size_t n) override { return pty_.Read(n, WaitLimitMs); }
   void Vanish() override { pty_.CloseMaster(); }
   bool TimesReads() const override { return true; }
+  bool Ring() override { return false; }  // a pseudo-terminal has no modem lines
 
  private:
   serial::test::PtyPair pty_;
@@ -69,6 +72,10 @@ class ScriptedDevice : public Device {
   }
   void Vanish() override { services_.Vanish(); }
   bool TimesReads() const override { return false; }
+  bool Ring() override {
+    services_.SignalCommEvent(EvRing);
+    return true;
+  }
 
  private:
   ScriptedSerialServices services_;
@@ -239,6 +246,22 @@ TEST_P(SerialLayerContract, WrittenBytesReachTheDeviceUnchanged) {
   writer.join();
   EXPECT_EQ(result, ErrSuccess);
   EXPECT_EQ(got, data);
+}
+
+// A line event that comes while no comm-event wait is armed (the reader is
+// busy with the last one) is kept: the next wait completes at once with it,
+// and it is handed out once.
+TEST_P(SerialLayerContract, CommEventWhileNoWaitIsArmedCompletesTheNextWait) {
+  const Handle port = Open();
+  if (!device->Ring()) GTEST_SKIP() << "this device has no ring line";
+  mask = 0;
+  EXPECT_EQ(s.WaitCommEvent(port, &mask, &commOv), ErrSuccess);
+  EXPECT_EQ(mask, EvRing);
+  ASSERT_EQ(s.WaitCommEvent(port, &mask, &commOv), ErrIoPending);
+  mask = 0;
+  ASSERT_TRUE(device->Ring());
+  ASSERT_EQ(Finish(port, commOv, &n), ErrSuccess);
+  EXPECT_EQ(mask, EvRing);
 }
 
 TEST_P(SerialLayerContract, VanishedDeviceFailsEveryOperationButNotAsAClosedPort) {

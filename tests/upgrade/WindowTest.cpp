@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "UpgradeTestUtil.h"
 #include "serial/TComm.h"
@@ -225,6 +226,50 @@ TEST_F(WindowTest, ResultBoxOpensOnceTheReplyIsHandled) {
   EXPECT_TRUE(resultLineFirst);
   EXPECT_TRUE(deliveredHandledAtOnce);
   EXPECT_TRUE(EndedWithError(failure));
+}
+
+// A reply handler that fails (here the memo, as the result line of the first
+// reply is written) leaves none of the chunks that came while it ran behind:
+// they are taken in order once it has failed, their boxes open after them
+// all, and the failure is shown last.
+TEST_F(WindowTest, ChunksQueuedBehindAFailingHandlerAreTakenInOrder) {
+  window = std::make_unique<TFirmWareUG>();
+  window->State().DeviceIdentified = 1;  // every chunk is a command reply
+  const uint8_t codes[] = {link::ResFlashError, link::ResChipChecksum, link::ResTimeout};
+  const auto reply = [](uint8_t code) {
+    return testing::Framed(testing::ReplyPacket(CmdFwVerify, 0, {code}));
+  };
+  bool failed = false;
+  QObject context;
+  QObject::connect(window->InfoMemo, &ui::TMemo::LineAdded, &context, [&](const QString&) {
+    if (failed) return;
+    failed = true;
+    for (const uint8_t code : {codes[1], codes[2]}) {
+      const testing::Bytes f = reply(code);
+      window->SerComm1ReceiveData(f.data(), static_cast<uint16_t>(f.size()));
+    }
+    throw std::runtime_error("memo failed");
+  });
+  const testing::Bytes f = reply(codes[0]);
+  window->SerComm1->OnReceiveData(window->SerComm1.get(), f.data(),
+                                  static_cast<uint16_t>(f.size()));
+
+  ASSERT_TRUE(failed);
+  QStringList lines, boxes;
+  for (const uint8_t code : codes) {
+    lines << QStringLiteral("> ") + FwResultText(code);
+    boxes << FwResultText(code);
+  }
+  boxes << QStringLiteral("memo failed");
+  const auto text = [](const QStringList& l) { return l.join(QLatin1Char('|')).toStdString(); };
+  EXPECT_EQ(text(window->InfoMemo->Lines()), text(lines));
+  QStringList shown;
+  for (const auto& box : dialogs->boxes) shown << box.text;
+  EXPECT_EQ(text(shown), text(boxes));
+  // The routine is free again: the next chunk is taken at once.
+  const testing::Bytes next = reply(codes[0]);
+  window->SerComm1ReceiveData(next.data(), static_cast<uint16_t>(next.size()));
+  EXPECT_EQ(text(window->InfoMemo->Lines()), text(lines + QStringList{lines.front()}));
 }
 
 TEST_F(WindowTest, VerifyOfAnotherFirmwareFails) {
@@ -460,10 +505,17 @@ class AstrayReplyTest : public WindowTest {
       EXPECT_FALSE(MemoHas(QStringLiteral("> 重新识别编程器......")));  // nothing was owed
     } else {
       dev.SetCommandFault(c.code, c.param, c.fault);
+      noReplyLineFirst = false;
+      dialogs->whileOpen = [this](const ui::ScriptedDialogs::Box& box) {
+        if (box.text == FwNoReplyText())
+          noReplyLineFirst = window->InfoMemo->Lines().back() == QStringLiteral("> ") + box.text;
+      };
       action->click();
       ASSERT_TRUE(WaitFor([&] { return !dialogs->boxes.empty(); }));
       ASSERT_EQ(dialogs->boxes.size(), 1u);
       EXPECT_TRUE(EndedWithError(QStringLiteral("编程器无应答，操作未完成！")));
+      // The box opened once the operation had ended, its memo line written.
+      EXPECT_TRUE(noReplyLineFirst);
       EXPECT_EQ(window->State().OpState, OpIdle);
       EXPECT_FALSE(window->State().BlockInFlight);
       EXPECT_EQ(window->ProgressBar1->Progress(), window->ProgressBar1->MaxValue());
@@ -506,6 +558,7 @@ class AstrayReplyTest : public WindowTest {
     EXPECT_EQ(window->State().OpState, OpIdle);
     EXPECT_EQ(farm->ViolationCount(), 0);
   }
+  bool noReplyLineFirst = false;  // when the no-reply box opened
 };
 
 // No lost, late or surplus reply leaves the tool stuck, silent, or advanced by
@@ -526,6 +579,7 @@ TEST_F(AstrayReplyTest, EveryOperationEndsVisiblyAndTakesOnlyItsOwnReply) {
     SCOPED_TRACE(c.name);
     Run(c);
     dialogs->onSuccessBox = nullptr;
+    dialogs->whileOpen = nullptr;
     dialogs->boxes.clear();
     window.reset();
     farm.reset();
