@@ -186,8 +186,9 @@ struct ConsoleState {
   std::array<std::unique_ptr<link::ChannelBuffers>, ChannelCount> Buffers;
 
   // Each channel's receive routine runs once at a time: bytes that come while
-  // it runs (something in a handler let the event loop run) wait here, and the
-  // running routine takes them after the ones it has.
+  // it runs (something in a handler let the event loop run) wait here, behind
+  // what is left of a delivery longer than a chunk, and the running routine
+  // takes them a chunk at a time after the ones it has.
   std::array<bool, ChannelCount> RxRunning{};
   std::array<std::vector<uint8_t>, ChannelCount> RxArrived;
 
