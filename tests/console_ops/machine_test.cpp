@@ -376,13 +376,13 @@ TEST_F(Machine, ChipInfoReplyShowsTheSeriesLayout) {
   EXPECT_EQ(Lines()[Lines().size() - 2], "  IMAKS=0x00, SECLEVEL=0x00.");
 }
 
-// The serial number each channel places: its own value (SnValue + ch x
-// SnGain, modulo 2^32), in either byte order, 4 or 8 bytes (SnHigh the upper
+// The serial number of each place in a batch: its own value (SnValue + place
+// x SnGain, modulo 2^32), in either byte order, 4 or 8 bytes (SnHigh the upper
 // word).
-TEST(ChannelSerialNumber, BytesOfEachChannel) {
+TEST(ChannelSerialNumber, BytesOfEachPlace) {
   const struct {
     bool eight, bigEndian;
-    int ch;
+    uint8_t place;
     std::vector<uint8_t> bytes;
   } cases[] = {
       {false, false, 0, {0x44, 0x33, 0x22, 0x11}},
@@ -393,7 +393,7 @@ TEST(ChannelSerialNumber, BytesOfEachChannel) {
       {true, true, 2, {0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x46}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ch);
+    SCOPED_TRACE(int(c.place));
     link::PacketSettings s;
     s.SnValue = 0x11223344;
     s.SnHigh = 0x55667788;
@@ -401,7 +401,7 @@ TEST(ChannelSerialNumber, BytesOfEachChannel) {
     s.SnAddr = 0x10C;
     s.SnLength = c.eight ? 8 : 4;
     s.PowerFlags = c.bigEndian ? 0x40 : 0;
-    const link::SerialOverlay sn = ChannelSerial(s, c.ch);
+    const link::SerialOverlay sn = ChannelSerial(s, c.place);
     EXPECT_EQ(sn.Addr, 0x10Cu);
     ASSERT_EQ(sn.Length, c.bytes.size());
     EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), sn.Bytes.begin()));
