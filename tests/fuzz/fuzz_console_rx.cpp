@@ -107,7 +107,7 @@ void Setup(ConsoleState& st, int k, uint8_t c, uint8_t f, bool owed) {
     case Begin::Nothing:
       return;
     case Begin::StandAlone:
-      EnterStandAlone(st, k);
+      EnterStandAlone(st, k, "");
       return SendRest(st, k, link::CmdRestart);
   }
 }
