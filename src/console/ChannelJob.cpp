@@ -31,12 +31,8 @@ Batch PlanBatch(const ConsoleState& st) {
   return b;
 }
 
-uint32_t PlaceSerialNumber(const link::PacketSettings& s, uint8_t Place) {
-  return s.SnValue + uint32_t{Place} * s.SnGain;
-}
-
 link::SerialOverlay ChannelSerial(const link::PacketSettings& s, uint8_t Place) {
-  const uint32_t value = PlaceSerialNumber(s, Place);
+  const uint32_t value = link::PlaceSerialNumber(s, Place);
   uint8_t bytes[8];
   for (int i = 0; i < 4; ++i) {
     bytes[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -76,7 +72,7 @@ void OpenJob(ConsoleState& st, int ch, const OperationRequest& Request) {
     j.s.ImageCrc = static_cast<uint16_t>(
         rhb::PatchTolvexCheckSum(j.s.ImageCrc, image, first, last, j.Serial.Addr,
                                  j.Serial.Bytes.data(), j.Serial.Length, link::ImageBufferSize));
-    AddChannelLog(st, ch, SerialText(j.s, PlaceSerialNumber(j.s, j.SerialPlace)));
+    AddChannelLog(st, ch, SerialText(j.s, link::PlaceSerialNumber(j.s, j.SerialPlace)));
   }
   st.Link[ch]->SetSource({&j.s, j.Image->data(), j.Info->data(), j.Protect.data(), j.Serial});
 }

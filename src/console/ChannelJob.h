@@ -38,10 +38,9 @@ void OpenJob(ConsoleState& st, int ch, const OperationRequest& Request);
 // Drops channel ch's job: its packets carry the settings as collected last.
 void CloseJob(ConsoleState& st, int ch);
 
-// The serial number the programmer at place p of its batch places: SnValue +
-// p x SnGain (modulo 2^32; with 8 bytes SnHigh is the upper word) at SnAddr, in
-// the settings' byte order (PowerFlags bit 0x40: big-endian).
-uint32_t PlaceSerialNumber(const link::PacketSettings& s, uint8_t Place);
+// The serial number the programmer at Place of its batch places
+// (link::PlaceSerialNumber; with 8 bytes SnHigh is the upper word) at SnAddr,
+// in the settings' byte order (PowerFlags bit 0x40: big-endian).
 link::SerialOverlay ChannelSerial(const link::PacketSettings& s, uint8_t Place);
 
 }  // namespace kestra::console

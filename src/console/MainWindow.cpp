@@ -628,8 +628,8 @@ void TProgramArmFrm::FormShow() {
 
 void TProgramArmFrm::InitChannelTables() {
   st_.ChannelsMapped = 0;
-  for (int k = 0; k < ChannelCount; ++k) TakeOffline(st_, k);
   for (int k = 0; k < ChannelCount; ++k) {
+    TakeOffline(st_, k);
     st_.CommPorts[k] = SerComms[k];
     st_.ChannelGauge[k] = Gauges[k];
     st_.Link[k]->SetPort(SerComms[k]);
@@ -765,7 +765,7 @@ void TProgramArmFrm::CheckBoxSNClick() {
 }
 
 void TProgramArmFrm::AdvanceSerialNumber(uint8_t Found) {
-  const uint32_t next = st_.s.SnValue + uint32_t{Found} * st_.s.SnGain;
+  const uint32_t next = link::PlaceSerialNumber(st_.s, Found);
   SNEdit->setText(ChkBoxSNDP->isChecked() ? QString::number(next)
                                           : QString::asprintf("0x%08X", next));
 }

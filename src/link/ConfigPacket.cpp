@@ -42,7 +42,7 @@ void LinkChannel::SendConfigPacket(uint8_t Code, uint16_t Param, const ConfigTex
   p[93] = s.SnLength;
   Put16(p + 94, s.SnStep);
   Put32(p + 96, s.SnAddr);
-  Put32(p + 100, s.SnValue + uint32_t{SerialPlace} * s.SnGain);
+  Put32(p + 100, PlaceSerialNumber(s, SerialPlace));
   Put32(p + 104, s.SnHigh);
   p[109] = s.ConfigOptionByte;
   FillRandom(p, 114, 245, random_);

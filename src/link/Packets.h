@@ -76,6 +76,13 @@ struct ConfigTexts {
   std::string Date;
 };
 
+// The first serial number of the programmer at Place among those found (0 for
+// the first): SnValue + Place x SnGain, modulo 2^32. Place = the number found
+// gives the first number after the batch.
+inline uint32_t PlaceSerialNumber(const PacketSettings& s, uint8_t Place) {
+  return s.SnValue + uint32_t{Place} * s.SnGain;
+}
+
 // A channel's own serial number: Length bytes that its main data blocks carry
 // from image address Addr on in place of the image's bytes.
 struct SerialOverlay {
